@@ -1,0 +1,68 @@
+// Values stored in and read from the replicated document.
+//
+// A `Value` is null, a boolean, a 64-bit integer, a double, a text, a list of
+// values, a map of values (keys in sorted order, so two replicas produce the
+// same value byte for byte), or a container id. Container ids appear in
+// shallow reads, where a child container stands for itself; plain values
+// never contain them. Lists and maps are shared immutable nodes, so copying a
+// Value is cheap. Values are thread-compatible; a const Value may be read
+// from many threads.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "crdt/ids.h"
+
+namespace quarn::crdt {
+
+class Value {
+ public:
+  using List = std::vector<Value>;
+  using Map = std::map<std::string, Value, std::less<>>;
+  enum class Kind : std::uint8_t { Null, Bool, I64, F64, String, List, Map, Container };
+
+  Value() = default;
+  Value(std::nullptr_t) {}
+  Value(bool v) : v_(v) {}
+  Value(int v) : v_(static_cast<std::int64_t>(v)) {}
+  Value(std::int64_t v) : v_(v) {}
+  Value(double v) : v_(v) {}
+  Value(std::string v) : v_(std::move(v)) {}
+  Value(std::string_view v) : v_(std::string(v)) {}
+  Value(const char* v) : v_(std::string(v)) {}
+  Value(List v) : v_(std::make_shared<const List>(std::move(v))) {}
+  Value(Map v) : v_(std::make_shared<const Map>(std::move(v))) {}
+  Value(ContainerId id) : v_(std::move(id)) {}
+
+  Kind kind() const { return static_cast<Kind>(v_.index()); }
+  bool is_null() const { return kind() == Kind::Null; }
+  bool is_container() const { return kind() == Kind::Container; }
+
+  // Typed access; nullptr when the value holds another kind.
+  const bool* as_bool() const { return std::get_if<bool>(&v_); }
+  const std::int64_t* as_i64() const { return std::get_if<std::int64_t>(&v_); }
+  const double* as_f64() const { return std::get_if<double>(&v_); }
+  const std::string* as_string() const { return std::get_if<std::string>(&v_); }
+  const List* as_list() const;
+  const Map* as_map() const;
+  const ContainerId* as_container() const { return std::get_if<ContainerId>(&v_); }
+
+  // Deep equality (doubles compared bitwise-equal as values, NaN == NaN).
+  friend bool operator==(const Value& a, const Value& b);
+
+  // Compact JSON-like text for logs and test failures; containers as their id text.
+  std::string debug_string() const;
+
+ private:
+  std::variant<std::monostate, bool, std::int64_t, double, std::string, std::shared_ptr<const List>,
+               std::shared_ptr<const Map>, ContainerId>
+      v_;
+};
+
+}  // namespace quarn::crdt
