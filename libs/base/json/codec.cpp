@@ -18,7 +18,6 @@ std::string seq_expecting(size_t count) {
 Result<size_t> read_tag(const In& in, std::string_view tag_key,
                         std::span<const std::string_view> variants, std::string_view enum_name) {
   const Value* tag = nullptr;
-  In holder = in;
   if (in->is_object()) {
     for (const auto& r : in.repeats()) {
       if (r.key == tag_key) return std::unexpected(in.duplicate_field(tag_key, r.after));

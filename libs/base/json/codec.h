@@ -314,14 +314,26 @@ struct EnumCodec {
     }
     return out;
   }
+  // A string naming the variant, or an object whose single key names it and
+  // holds null.
   static Result<E> read(const In& in) {
-    if (in->is_string()) {
-      std::string_view s = in->get_string();
-      if (auto e = parse(s)) return *e;
-      auto names = expecting();
-      return std::unexpected(in.unknown_variant(s, names));
+    if (in->is_string()) return lookup(in, in->get_string());
+    if (in->is_object()) {
+      const Object& o = in->get_object();
+      if (o.size() != 1) return std::unexpected(in.invalid_value("map with a single key"));
+      const auto& entry = *o.begin();
+      auto e = lookup(in, entry.key());
+      if (!e) return e;
+      if (!entry.value().is_null())
+        return std::unexpected(in.child(entry.value()).invalid_type("unit"));
+      return e;
     }
     return std::unexpected(not_a_variant(in));
+  }
+  static Result<E> lookup(const In& in, std::string_view s) {
+    if (auto e = parse(s)) return *e;
+    auto names = expecting();
+    return std::unexpected(in.unknown_variant(s, names));
   }
   static Value write(E e) { return Value(boost::json::string(name_of(e))); }
 

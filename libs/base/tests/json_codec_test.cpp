@@ -314,3 +314,75 @@ TEST(JsonCodec, TaggedErrorsFromTextTakeTheRecordsEnd) {
 }
 
 }  // namespace
+
+namespace {
+
+enum class Action { kCommit, kCancel, kDiscard, kReleaseUnchanged };
+enum class Pair { kA, kB };
+enum class Single { kOnly };
+
+}  // namespace
+
+template <>
+struct quarn::json::Codec<Action> : EnumCodec<Action> {
+  static constexpr std::array kNames = {
+      std::pair{Action::kCommit, std::string_view("commit")},
+      std::pair{Action::kCancel, std::string_view("cancel")},
+      std::pair{Action::kDiscard, std::string_view("discard")},
+      std::pair{Action::kReleaseUnchanged, std::string_view("releaseUnchanged")},
+  };
+};
+template <>
+struct quarn::json::Codec<Pair> : EnumCodec<Pair> {
+  static constexpr std::array kNames = {std::pair{Pair::kA, std::string_view("a")},
+                                        std::pair{Pair::kB, std::string_view("b")}};
+};
+template <>
+struct quarn::json::Codec<Single> : EnumCodec<Single> {
+  static constexpr std::array kNames = {std::pair{Single::kOnly, std::string_view("only")}};
+};
+
+namespace {
+
+// Every message form the system's readers produce, from held values.
+TEST(JsonCodec, EveryErrorFormOfTheRecordReader) {
+  struct Case {
+    std::string (*read)(std::string_view);
+    const char* json;
+    const char* error;
+  };
+  auto settings = [](std::string_view t) { return value_error_of<Settings>(t); };
+  auto action = [](std::string_view t) { return value_error_of<Action>(t); };
+  const Case cases[] = {
+      {settings, "{}", "missing field `prompt`"},
+      {settings, R"({"prompt":null})", "invalid type: null, expected a string"},
+      {settings, R"({"prompt":7})", "invalid type: integer `7`, expected a string"},
+      {settings, R"({"prompt":"a","autoApprove":null})", "invalid type: null, expected a boolean"},
+      {settings, R"({"prompt":"a","weights":null})", "invalid type: null, expected a sequence"},
+      {settings, R"({"prompt":"a","port":-1})", "invalid value: integer `-1`, expected u16"},
+      {settings, R"({"prompt":"a","port":65536})", "invalid value: integer `65536`, expected u16"},
+      {settings, "[]", "invalid length 0, expected struct Settings with 7 elements"},
+      {settings, "true", "invalid type: boolean `true`, expected struct Settings"},
+      {action, R"("Commit")", "unknown variant `Commit`, expected one of `commit`, `cancel`, `discard`, `releaseUnchanged`"},
+      {action, "{}", "invalid value: map, expected map with a single key"},
+      {action, R"({"commit":null,"cancel":null})", "invalid value: map, expected map with a single key"},
+      {action, R"({"commit":1})", "invalid type: integer `1`, expected unit"},
+      {action, "3", "invalid type: integer `3`, expected string or map"},
+      {action, "null", "invalid type: null, expected string or map"},
+      {[](std::string_view t) { return value_error_of<Pair>(t); }, R"("c")", "unknown variant `c`, expected `a` or `b`"},
+      {[](std::string_view t) { return value_error_of<Single>(t); }, R"("c")", "unknown variant `c`, expected `only`"},
+      {[](std::string_view t) { return value_error_of<Usize>(t); }, "-1", "invalid value: integer `-1`, expected usize"},
+      {[](std::string_view t) { return value_error_of<Usize>(t); }, "1.5", "invalid type: floating point `1.5`, expected usize"},
+      {[](std::string_view t) { return value_error_of<uint64_t>(t); }, "null", "invalid type: null, expected u64"},
+      {[](std::string_view t) { return value_error_of<uint64_t>(t); }, "2.0", "invalid type: floating point `2.0`, expected u64"},
+      {[](std::string_view t) { return value_error_of<std::string>(t); }, R"({"a":1})", "invalid type: map, expected a string"},
+      {[](std::string_view t) { return value_error_of<std::string>(t); }, R"(["a"])", "invalid type: sequence, expected a string"},
+      {[](std::string_view t) { return value_error_of<bool>(t); }, R"("a\"b")", "invalid type: string \"a\\\"b\", expected a boolean"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.read(c.json), c.error) << c.json;
+  auto ok = from_value<Action>(*parse_value(R"({"commit":null})"));
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(*ok, Action::kCommit);
+}
+
+}  // namespace
