@@ -1,0 +1,47 @@
+// Binary form of a list of changes: the body of snapshots and update blobs.
+//
+// Layout of an encoded blob (after the envelope of header.h):
+//   meta section     end version vector, start version vector, frontiers,
+//                    change count, operation count
+//   tables section   peers, strings (map keys, messages), containers
+//   change columns   peer, counter, lamport, op count (plain), timestamp,
+//                    message, dependency count (plain), dependencies
+//   op columns       container, kind, size (plain), anchors, spans
+//   text bytes, value bytes
+//
+// Every column is a length-prefixed section; every index into a table and
+// every count is checked; the number of decoded items is bounded by the size
+// of the input. A blob whose bytes decode passes `validate_change` for every
+// change before anything is applied.
+//
+// Pure functions, safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <vector>
+
+#include "crdt/encoding/blob_meta.h"
+#include "crdt/encoding/header.h"
+#include "crdt/error.h"
+#include "crdt/internal/change.h"
+#include "crdt/version.h"
+
+namespace quarn::crdt::encoding {
+
+struct DecodedBlob {
+  BlobMeta meta;
+  std::vector<internal::Change> changes;
+};
+
+// Encodes `changes` (in causal order) as a blob of `kind`. For a snapshot,
+// `vv` and `frontiers` are the document's; for updates they are ignored and
+// the ranges are computed from the changes.
+std::vector<std::uint8_t> encode_blob(BlobKind kind, std::span<const internal::Change> changes,
+                                      const VersionVector& vv, const Frontiers& frontiers);
+
+// Decodes and validates a whole blob.
+std::expected<DecodedBlob, CrdtError> decode_blob(std::span<const std::uint8_t> bytes);
+
+}  // namespace quarn::crdt::encoding

@@ -1,0 +1,45 @@
+// One input through every reader of untrusted bytes: the blob header, the
+// full decoder, the version vector decoder, and import into an empty and into
+// a non-empty document. Shared by the libFuzzer target and the seeded fuzz
+// test that CI runs. A crash, hang, leak or sanitizer report is a finding;
+// errors are expected and ignored.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "crdt/document.h"
+#include "crdt/encoding/blob_meta.h"
+#include "crdt/encoding/change_codec.h"
+
+namespace quarn::crdt::fuzz {
+
+inline void exercise_decoder(std::span<const std::uint8_t> bytes) {
+  (void)encoding::read_blob_meta(bytes);
+  (void)VersionVector::decode(bytes);
+  auto blob = encoding::decode_blob(bytes);
+  if (!blob) return;
+
+  auto fresh = Document::create(0xF00D);
+  auto status = fresh->import(bytes, "fuzz");
+  if (status) {
+    // Whatever was accepted must read and travel again.
+    (void)fresh->get_deep_value();
+    auto snap = fresh->export_snapshot();
+    if (snap) {
+      auto again = Document::create(0xBEEF);
+      (void)again->import(*snap);
+    }
+  }
+
+  // Into a document with history of its own, and with an open transaction.
+  auto busy = Document::create(0xCAFE);
+  (void)busy->get_text("t").insert(0, "ab");
+  (void)busy->get_list("messages").push(1);
+  busy->commit();
+  (void)busy->get_map("meta").insert("k", "v");
+  (void)busy->import(bytes);
+  (void)busy->get_deep_value();
+}
+
+}  // namespace quarn::crdt::fuzz
