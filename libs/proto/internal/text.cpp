@@ -1,18 +1,8 @@
 #include "proto/internal/text.h"
 
-#include <locale.h>
-#include <wctype.h>
+#include "base/unicode.h"
 
 namespace quarn::proto::internal {
-namespace {
-
-// The C library's Unicode case tables; the process locale is left alone.
-locale_t utf8_locale() {
-  static locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-  return loc;
-}
-
-}  // namespace
 
 char32_t decode_utf8(std::string_view s, std::size_t pos, std::size_t& len) {
   auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
@@ -169,34 +159,6 @@ std::string replace_all(std::string_view s, std::string_view from, std::string_v
   return out;
 }
 
-std::string capitalize_first(std::string_view s) {
-  if (s.empty()) return {};
-  std::size_t len;
-  char32_t c = decode_utf8(s, 0, len);
-  std::string out;
-  // Characters whose upper case is more than one character.
-  switch (c) {
-    case 0xDF: out = "SS"; break;          // sharp s
-    case 0x149: out = "\xCA\xBCN"; break;  // n preceded by apostrophe
-    case 0x1F0: out = "J\xCC\x8C"; break;  // j with caron
-    case 0xFB00: out = "FF"; break;
-    case 0xFB01: out = "FI"; break;
-    case 0xFB02: out = "FL"; break;
-    case 0xFB03: out = "FFI"; break;
-    case 0xFB04: out = "FFL"; break;
-    case 0xFB05: case 0xFB06: out = "ST"; break;
-    default: {
-      char32_t up = c;
-      if (c < 0x80) {
-        if (c >= 'a' && c <= 'z') up = c - 32;
-      } else if (locale_t loc = utf8_locale()) {
-        up = static_cast<char32_t>(towupper_l(static_cast<wint_t>(c), loc));
-      }
-      append_utf8(out, up);
-    }
-  }
-  out.append(s.substr(len));
-  return out;
-}
+std::string capitalize_first(std::string_view s) { return base::capitalize_first(s); }
 
 }  // namespace quarn::proto::internal
