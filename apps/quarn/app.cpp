@@ -1,7 +1,0 @@
-#include "app.h"
-
-namespace quarn::app {
-
-int run_main(int, char**) { return 0; }
-
-}  // namespace quarn::app

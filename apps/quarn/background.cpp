@@ -1,0 +1,17 @@
+#include "quarn/background.h"
+
+#include <spdlog/spdlog.h>
+
+#include "base/log/logger.h"
+#include "cli/logging.h"
+
+namespace quarn::app::background {
+
+cli::CommandResult run() {
+  cli::logging::init_logging(true, "engine", false);
+  cli::logging::long_running_setup();
+  quarn::log::logger("quarn::app::background")->info("background engine: starting");
+  return std::unexpected(cli::CommandError("the background engine is not built yet"));
+}
+
+}  // namespace quarn::app::background

@@ -1,0 +1,13 @@
+#include "quarn/engine_commands.h"
+
+#include "quarn/background.h"
+
+namespace quarn::app::engine_commands {
+
+cli::CommandResult run_engine_command(const cli::EngineCommand& command) {
+  if (std::holds_alternative<cli::cmd::Engine>(command)) return background::run();
+  // The command bodies come with the engine, its RPC client and the MCP server.
+  return std::unexpected(cli::CommandError::not_built(cli::command_name(command)));
+}
+
+}  // namespace quarn::app::engine_commands

@@ -1,0 +1,13 @@
+// Runs the engine commands that the command-line front end hands back.
+#pragma once
+
+#include "cli/cli.h"
+#include "cli/error.h"
+
+namespace quarn::app::engine_commands {
+
+// Builds what `command` needs, runs its body to the end on the calling (main)
+// thread and returns its result.
+[[nodiscard]] cli::CommandResult run_engine_command(const cli::EngineCommand& command);
+
+}  // namespace quarn::app::engine_commands
