@@ -1,0 +1,136 @@
+// Shared state behind a Document and its container handles.
+//
+// One mutex (`mu`) guards everything but the subscriber list; a second,
+// re-entrant mutex (`emit_mu`) makes commits and imports deliver their event
+// batches one at a time, and is taken before `mu`, never after. Subscribers
+// are called with `emit_mu` held and `mu` released.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "crdt/document.h"
+#include "crdt/internal/change.h"
+#include "crdt/internal/seq.h"
+
+namespace quarn::crdt::internal {
+
+struct MapEntry {
+  std::optional<Value> value;  // absent: deleted
+  Lamport lamport = 0;
+  PeerId peer = 0;
+};
+
+// An element of a movable list: its value and its current place, each a
+// last-writer-wins register.
+struct MovElem {
+  Value value;
+  Lamport value_lamport = 0;
+  PeerId value_peer = 0;
+  OpId slot;
+  Lamport slot_lamport = 0;
+  PeerId slot_peer = 0;
+  bool deleted = false;
+};
+
+struct ContainerState {
+  ContainerId id;
+  bool written = false;  // some operation targeted it
+  // Where a child container hangs: a key of a parent map or an element of a parent list.
+  std::optional<ContainerId> parent;
+  std::string parent_key;
+  OpId parent_elem;
+
+  std::map<std::string, MapEntry, std::less<>> map;
+  std::size_t map_live = 0;
+
+  std::unique_ptr<Seq> seq;
+  std::u32string text;            // Text arena
+  std::vector<Value> values;      // List arena
+  std::vector<OpId> slot_elem;    // MovableList arena: element of each slot
+  std::unordered_map<OpId, MovElem> elems;
+};
+
+class DocCore {
+ public:
+  explicit DocCore(PeerId peer);
+
+  mutable std::mutex mu;
+  std::recursive_mutex emit_mu;
+
+  // ---- everything below is guarded by `mu` ----
+  PeerId peer;
+  std::unordered_map<PeerId, std::vector<Change>> log;  // per peer, by counter
+  VersionVector vv;
+  std::vector<OpId> frontiers;  // sorted
+  Lamport next_lamport = 0;
+  std::vector<Change> pending;  // waiting for dependencies
+  std::unordered_map<ContainerId, std::unique_ptr<ContainerState>> containers;
+  std::optional<Change> txn;
+  std::uint32_t txn_len = 0;
+
+  struct Recorder {
+    std::vector<ContainerDiff> diffs;
+    std::unordered_map<ContainerId, std::size_t> index;
+    ContainerDiff& at(const ContainerId& id);
+  };
+  Recorder txn_events;
+  Recorder* recorder = &txn_events;  // where applied edits are recorded
+  bool record = false;               // some subscriber listens
+
+  ContainerState* find(const ContainerId& id) const;
+  ContainerState& get_or_create(const ContainerId& id);
+  // True when a normal container's creating operation is held (committed or in the open transaction).
+  bool container_known(const ContainerId& id) const;
+
+  // Local writes (caller holds mu). Each starts the open transaction when needed.
+  std::expected<void, CrdtError> map_set(const ContainerId& id, std::string_view key, std::optional<Value> value);
+  std::expected<void, CrdtError> seq_insert(const ContainerId& id, std::size_t pos, std::vector<Value> values);
+  std::expected<void, CrdtError> text_insert(const ContainerId& id, std::size_t pos, std::string_view utf8);
+  std::expected<void, CrdtError> seq_remove(const ContainerId& id, std::size_t pos, std::size_t len);
+  std::expected<void, CrdtError> mov_set(const ContainerId& id, std::size_t pos, Value value);
+  std::expected<void, CrdtError> mov_move(const ContainerId& id, std::size_t from, std::size_t to);
+  // Id the next local operation gets.
+  OpId next_op_id();
+
+  // Closes the open transaction; returns its event batch when it held operations.
+  std::optional<EventBatch> commit_locked(std::string_view origin, std::string_view message);
+  // Applies changes (duplicates skipped, missing dependencies kept pending).
+  std::expected<ImportStatus, CrdtError> import_locked(std::vector<Change> changes, std::string_view origin,
+                                                      std::optional<EventBatch>* batch);
+  std::vector<Change> export_locked(const VersionVector& since) const;
+
+  // Reads (caller holds mu).
+  Value shallow_value(const ContainerId& id) const;
+  Value deep_value(const ContainerId& id, int depth = 0) const;
+  Value doc_deep_value() const;
+  std::optional<std::vector<PathStep>> path_of(const ContainerId& id) const;
+  std::size_t len(const ContainerId& id) const;
+  std::optional<Value> seq_get(const ContainerId& id, std::size_t pos) const;
+  std::string text_string(const ContainerId& id) const;
+
+  // Subscribers (own mutex).
+  std::uint64_t add_subscriber(EventCallback cb);
+  void remove_subscriber(std::uint64_t id);
+  void deliver(const EventBatch& batch);
+
+ private:
+  void apply_op(const Op& op, PeerId op_peer, Lamport lamport, const Seq::Cursor* local_at);
+  void apply_change(const Change& change);
+  void push_local(Op op);
+  EventBatch take_batch(Recorder& rec, EventTrigger trigger, std::string_view origin, Frontiers from);
+
+  std::mutex subs_mu_;
+  std::map<std::uint64_t, std::shared_ptr<EventCallback>> subs_;
+  std::uint64_t next_sub_ = 1;
+  std::atomic<bool> has_subs_{false};
+};
+
+}  // namespace quarn::crdt::internal
