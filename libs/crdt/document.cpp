@@ -124,11 +124,14 @@ std::vector<internal::Change> Document::export_changes(const VersionVector& sinc
 std::expected<ImportStatus, CrdtError> Document::import_changes(std::vector<internal::Change> changes,
                                                                 std::string_view origin) {
   std::lock_guard emit(core_->emit_mu);
+  // The open transaction is committed and delivered first, so its subscribers
+  // see the document as that batch left it.
+  commit();
   std::optional<EventBatch> local, imported;
   std::expected<ImportStatus, CrdtError> result = ImportStatus{};
   {
     std::lock_guard l(core_->mu);
-    local = core_->commit_locked({}, {});
+    local = core_->commit_locked({}, {});  // writes another thread made meanwhile
     result = core_->import_locked(std::move(changes), origin, &imported);
   }
   if (local) core_->deliver(*local);

@@ -467,7 +467,12 @@ std::optional<EventBatch> DocCore::commit_locked(std::string_view origin, std::s
   txn_len = 0;
   c.message = std::string(message);
   vv.set(c.id.peer, c.end());
-  frontiers = {c.last_id()};
+  std::erase_if(frontiers, [&](const OpId& f) {
+    if (f.peer == c.id.peer && f.counter < c.id.counter) return true;
+    return std::find(c.deps.begin(), c.deps.end(), f) != c.deps.end();
+  });
+  frontiers.push_back(c.last_id());
+  std::sort(frontiers.begin(), frontiers.end());
   next_lamport = std::max<Lamport>(next_lamport, c.lamport + c.len());
   log[c.id.peer].push_back(std::move(c));
   if (!has_subs_.load()) {
@@ -692,6 +697,9 @@ std::optional<std::vector<PathStep>> DocCore::path_of(const ContainerId& target)
       if (parent->id.type() == ContainerType::MovableList) {
         auto it = parent->elems.find(cs->parent_elem);
         if (it == parent->elems.end() || it->second.deleted) return std::nullopt;
+        // A later set may have replaced the child with another value.
+        const ContainerId* held = it->second.value.as_container();
+        if (!held || *held != cur) return std::nullopt;
         slot = it->second.slot;
       }
       auto c = parent->seq->find(slot);

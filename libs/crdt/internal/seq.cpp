@@ -237,7 +237,7 @@ std::uint64_t Seq::insert(const Cursor& at_in, const SeqRun& run) {
 }
 
 void Seq::maybe_split_chunk(std::size_t ci) {
-  if (chunks_[ci]->runs.size() <= kMaxRuns) return;
+  if (chunks_[ci]->runs.size() <= max_runs) return;
   auto fresh = std::make_unique<Chunk>();
   Chunk& old = *chunks_[ci];
   const std::size_t half = old.runs.size() / 2;

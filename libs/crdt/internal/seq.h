@@ -3,7 +3,7 @@
 // Elements are kept as runs: consecutive ids of one peer inserted one after
 // the other, sharing their right origin and their visibility, with their
 // contents consecutive in the container's arena. Runs live in chunks of at
-// most kMaxRuns; each chunk knows its visible and total element counts, so a
+// most `max_runs`; each chunk knows its visible and total element counts, so a
 // position is found by skipping whole chunks, and an id is found through a
 // per-peer index from run start to chunk. Nothing is allocated per element.
 //
@@ -46,7 +46,8 @@ struct SeqRun {
 
 class Seq {
  public:
-  static constexpr std::size_t kMaxRuns = 128;
+  // Most runs a chunk holds before it splits; tests lower it to exercise splits.
+  static inline std::size_t max_runs = 128;
 
   // A place between elements: before element `off` of run `ri` in chunk `ci`.
   struct Cursor {
