@@ -267,20 +267,6 @@ void read_tables(ByteReader& r, DecodedTables& t) {
   if (r.ok() && !r.at_end()) r.fail("unexpected bytes after the tables");
 }
 
-// Reads the plain (one varint per value) column `r`.
-class PlainReader {
- public:
-  PlainReader() : r_(std::span<const std::uint8_t>{}) {}
-  explicit PlainReader(ByteReader r) : r_(std::move(r)) {}
-  std::uint64_t next() { return r_.uleb(); }
-  std::size_t bytes() const { return r_.remaining(); }
-  bool finished_cleanly() const { return r_.ok() && r_.at_end(); }
-  const ByteReader& reader() const { return r_; }
-
- private:
-  ByteReader r_;
-};
-
 class RefReader {
  public:
   RefReader() = default;
@@ -543,12 +529,12 @@ std::vector<std::uint8_t> encode_blob(BlobKind kind, std::span<const Change> cha
   // Change columns.
   RleWriter ch_peer;
   DeltaRleWriter ch_counter, ch_lamport, ch_time;
-  PlainWriter ch_nops, ch_ndeps;
+  RleWriter ch_nops, ch_ndeps;
   RleWriter ch_msg;
   RefWriter deps;
   // Op columns.
   RleWriter op_container, op_kind;
-  PlainWriter op_size;
+  RleWriter op_size;
   RefWriter left, right, elem;
   RleWriter span_peer, span_len;
   DeltaRleWriter span_start;
@@ -691,14 +677,14 @@ std::expected<DecodedBlob, CrdtError> decode_blob(std::span<const std::uint8_t> 
   RleReader ch_peer(r.section());
   DeltaRleReader ch_counter(r.section());
   DeltaRleReader ch_lamport(r.section());
-  PlainReader ch_nops(r.section());
+  RleReader ch_nops(r.section());
   DeltaRleReader ch_time(r.section());
   RleReader ch_msg(r.section());
-  PlainReader ch_ndeps(r.section());
+  RleReader ch_ndeps(r.section());
   RefReader deps(r, tables);
   RleReader op_container(r.section());
   RleReader op_kind(r.section());
-  PlainReader op_size(r.section());
+  RleReader op_size(r.section());
   RefReader left(r, tables);
   RefReader right(r, tables);
   RefReader elem(r, tables);
@@ -710,20 +696,31 @@ std::expected<DecodedBlob, CrdtError> decode_blob(std::span<const std::uint8_t> 
   if (r.ok() && !r.at_end()) r.fail("unexpected bytes after the last column");
   if (!r.ok()) return std::unexpected(decode_error(r.error()));
 
-  // Each change and each op owns a varint in a plain column, so their counts
-  // are bounded by those columns' sizes; items that come from run-length
-  // columns alone (dependencies, deleted spans) share a budget proportional
-  // to the input.
-  if (out.meta.change_count > ch_nops.bytes()) return std::unexpected(decode_error("change count exceeds the data"));
-  if (out.meta.op_count > op_size.bytes()) return std::unexpected(decode_error("operation count exceeds the data"));
-  std::uint64_t budget = 4 * static_cast<std::uint64_t>(bytes.size()) + 4096;
+  // Every operation consumes input of its own (text bytes for text, value
+  // bytes for values) or one unit of a budget proportional to the input
+  // (deletes, moves, dependencies), and every change holds an operation, so
+  // declared counts beyond that are refused before anything is allocated and
+  // the decoded size stays linear in the input.
+  std::uint64_t budget = 2 * static_cast<std::uint64_t>(bytes.size()) + 65536;
+  if (out.meta.op_count > text_bytes.remaining() + values.reader().remaining() + budget) {
+    return std::unexpected(decode_error("operation count exceeds the data"));
+  }
+  if (out.meta.change_count > out.meta.op_count) {
+    return std::unexpected(decode_error("change count exceeds the operation count"));
+  }
+  auto spend = [&budget](std::uint64_t n) {
+    if (n > budget) return false;
+    budget -= n;
+    return true;
+  };
+  constexpr std::size_t kReserveCap = 4096;
 
   std::string err;
   auto fail = [&](std::string_view what) -> std::unexpected<CrdtError> {
     return std::unexpected(decode_error(what));
   };
 
-  out.changes.reserve(static_cast<std::size_t>(out.meta.change_count));
+  out.changes.reserve(std::min<std::size_t>(out.meta.change_count, kReserveCap));
   std::uint64_t ops_left = out.meta.op_count;
   for (std::uint64_t ci = 0; ci < out.meta.change_count; ++ci) {
     Change c;
@@ -743,13 +740,12 @@ std::expected<DecodedBlob, CrdtError> decode_blob(std::span<const std::uint8_t> 
     if (lamport < 0 || lamport > std::numeric_limits<Lamport>::max()) return fail("lamport out of range");
     if (msg > tables.strings.size()) return fail("message index out of range");
     if (nops == 0 || nops > ops_left) return fail("operation count of a change out of range");
-    if (ndeps > budget) return fail("dependency count exceeds the data");
-    budget -= ndeps;
+    if (!spend(ndeps)) return fail("dependency count exceeds the data");
     ops_left -= nops;
     c.id = OpId{tables.peers[pi], static_cast<Counter>(counter)};
     c.lamport = static_cast<Lamport>(lamport);
     if (msg > 0) c.message = tables.strings[msg - 1];
-    c.deps.reserve(static_cast<std::size_t>(ndeps));
+    c.deps.reserve(std::min<std::size_t>(ndeps, kReserveCap));
     for (std::uint64_t d = 0; d < ndeps; ++d) {
       auto dep = deps.next(c.id, err);
       if (!err.empty()) return fail(err);
@@ -761,7 +757,7 @@ std::expected<DecodedBlob, CrdtError> decode_blob(std::span<const std::uint8_t> 
     }
 
     std::int64_t op_counter = counter;
-    c.ops.reserve(static_cast<std::size_t>(nops));
+    c.ops.reserve(std::min<std::size_t>(nops, kReserveCap));
     for (std::uint64_t oi = 0; oi < nops; ++oi) {
       if (op_counter > kMaxCounter) return fail("operation counter out of range");
       const OpId self{c.id.peer, static_cast<Counter>(op_counter)};
@@ -793,7 +789,7 @@ std::expected<DecodedBlob, CrdtError> decode_blob(std::span<const std::uint8_t> 
           ins.left = left.next(self, err);
           ins.right = right.next(self, err);
           if (!err.empty()) return fail(err);
-          ins.values.reserve(static_cast<std::size_t>(size));
+          ins.values.reserve(std::min<std::size_t>(size, kReserveCap));
           for (std::uint64_t i = 0; i < size; ++i) {
             const ContainerId child =
                 ContainerId::normal(OpId{self.peer, static_cast<Counter>(op_counter + static_cast<std::int64_t>(i))},
@@ -821,10 +817,9 @@ std::expected<DecodedBlob, CrdtError> decode_blob(std::span<const std::uint8_t> 
           break;
         }
         case kSeqDelete: {
-          if (size == 0 || size > budget) return fail("deleted span count out of range");
-          budget -= size;
+          if (size == 0 || !spend(size)) return fail("deleted span count out of range");
           SeqDelete del;
-          del.spans.reserve(static_cast<std::size_t>(size));
+          del.spans.reserve(std::min<std::size_t>(size, kReserveCap));
           for (std::uint64_t i = 0; i < size; ++i) {
             const std::uint64_t sp = span_peer.next();
             const std::int64_t start = span_start.next();
@@ -844,6 +839,7 @@ std::expected<DecodedBlob, CrdtError> decode_blob(std::span<const std::uint8_t> 
         }
         case kListMove: {
           if (size != 0) return fail("bad move operation");
+          if (!spend(1)) return fail("operation count exceeds the data");
           ListMove mv;
           auto e = elem.next(self, err);
           mv.left = left.next(self, err);

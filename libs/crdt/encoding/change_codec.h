@@ -4,14 +4,14 @@
 //   meta section     end version vector, start version vector, frontiers,
 //                    change count, operation count
 //   tables section   peers, strings (map keys, messages), containers
-//   change columns   peer, counter, lamport, op count (plain), timestamp,
-//                    message, dependency count (plain), dependencies
-//   op columns       container, kind, size (plain), anchors, spans
+//   change columns   peer, counter, lamport, op count, timestamp, message,
+//                    dependency count, dependencies
+//   op columns       container, kind, size, anchors, spans
 //   text bytes, value bytes
 //
 // Every column is a length-prefixed section; every index into a table and
-// every count is checked; the number of decoded items is bounded by the size
-// of the input. A blob whose bytes decode passes `validate_change` for every
+// every count is checked; the number of decoded items is bounded by a small
+// multiple of the input's size. A blob whose bytes decode passes `validate_change` for every
 // change before anything is applied.
 //
 // Pure functions, safe from any thread.

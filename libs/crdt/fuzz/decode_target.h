@@ -14,11 +14,14 @@
 
 namespace quarn::crdt::fuzz {
 
-inline void exercise_decoder(std::span<const std::uint8_t> bytes) {
-  (void)encoding::read_blob_meta(bytes);
+// How far an input got; the seeded test checks that mutations reach deep.
+enum class Reached { kNothing, kHeader, kDecoded, kImported };
+
+inline Reached exercise_decoder(std::span<const std::uint8_t> bytes) {
   (void)VersionVector::decode(bytes);
+  const bool header = encoding::read_blob_meta(bytes).has_value();
   auto blob = encoding::decode_blob(bytes);
-  if (!blob) return;
+  if (!blob) return header ? Reached::kHeader : Reached::kNothing;
 
   auto fresh = Document::create(0xF00D);
   auto status = fresh->import(bytes, "fuzz");
@@ -40,6 +43,7 @@ inline void exercise_decoder(std::span<const std::uint8_t> bytes) {
   (void)busy->get_map("meta").insert("k", "v");
   (void)busy->import(bytes);
   (void)busy->get_deep_value();
+  return status ? Reached::kImported : Reached::kDecoded;
 }
 
 }  // namespace quarn::crdt::fuzz

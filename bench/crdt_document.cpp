@@ -1,0 +1,217 @@
+// Benchmarks of the replicated document: editing-trace replay, snapshot
+// encode and decode, merging two diverged replicas, a long list of small maps
+// (the shape of a long chat) and a large snapshot import.
+//
+// Counters: `bytes` is the size of the encoded form where one is produced;
+// `heap_MB` is the heap the benchmark's documents hold at the end of an
+// iteration (mallinfo2 in-use bytes, measured against the start); `rss_peak_MB`
+// is the process's peak resident size so far.
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <sys/resource.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "crdt/document.h"
+#include "crdt/encoding/editing_trace.h"
+
+namespace {
+
+using quarn::crdt::Document;
+using quarn::crdt::VersionVector;
+using Bytes = std::vector<std::uint8_t>;
+
+double heap_in_use() {
+  const struct mallinfo2 mi = mallinfo2();
+  return static_cast<double>(mi.uordblks + mi.hblkhd);
+}
+
+double rss_peak_mb() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_maxrss) / 1024.0;
+}
+
+const quarn::crdt::encoding::EditingTrace& trace() {
+  static const auto t = [] {
+    auto loaded = quarn::crdt::encoding::load_editing_trace(
+        quarn::crdt::encoding::editing_trace_path(QUARN_SOURCE_DIR, "automerge-paper.json.gz"));
+    if (!loaded) {
+      std::fprintf(stderr, "%s\n", loaded.error().c_str());
+      std::abort();
+    }
+    return std::move(*loaded);
+  }();
+  return t;
+}
+
+std::shared_ptr<Document> replay(std::size_t limit = SIZE_MAX, quarn::crdt::PeerId peer = 1) {
+  auto doc = Document::create(peer);
+  auto text = doc->get_text("text");
+  const auto& patches = trace().patches;
+  const std::size_t n = std::min(limit, patches.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto& p = patches[i];
+    if (p.delete_count > 0) (void)text.remove(p.position, p.delete_count);
+    if (!p.insert.empty()) (void)text.insert(p.position, p.insert);
+  }
+  doc->commit();
+  return doc;
+}
+
+void BM_TraceReplay(benchmark::State& state) {
+  (void)trace();
+  double held = 0;
+  for (auto _ : state) {
+    const double before = heap_in_use();
+    auto doc = replay();
+    held = heap_in_use() - before;
+    if (doc->get_text("text").len_utf8() != trace().end_content.size()) state.SkipWithError("wrong end content");
+    benchmark::DoNotOptimize(doc);
+  }
+  state.counters["patches"] = static_cast<double>(trace().patches.size());
+  state.counters["heap_MB"] = held / 1e6;
+  state.counters["rss_peak_MB"] = rss_peak_mb();
+}
+BENCHMARK(BM_TraceReplay)->Unit(benchmark::kMillisecond);
+
+void BM_SnapshotEncode(benchmark::State& state) {
+  auto doc = replay();
+  std::size_t size = 0;
+  for (auto _ : state) {
+    auto snap = doc->export_snapshot();
+    size = snap->size();
+    benchmark::DoNotOptimize(snap);
+  }
+  state.counters["bytes"] = static_cast<double>(size);
+  state.counters["rss_peak_MB"] = rss_peak_mb();
+}
+BENCHMARK(BM_SnapshotEncode)->Unit(benchmark::kMillisecond);
+
+void BM_SnapshotDecode(benchmark::State& state) {
+  const Bytes snap = replay()->export_snapshot().value();
+  double held = 0;
+  for (auto _ : state) {
+    const double before = heap_in_use();
+    auto doc = Document::create(2);
+    auto st = doc->import(snap);
+    held = heap_in_use() - before;
+    if (!st) state.SkipWithError(st.error().message().c_str());
+    benchmark::DoNotOptimize(doc);
+  }
+  state.counters["bytes"] = static_cast<double>(snap.size());
+  state.counters["heap_MB"] = held / 1e6;
+  state.counters["rss_peak_MB"] = rss_peak_mb();
+}
+BENCHMARK(BM_SnapshotDecode)->Unit(benchmark::kMillisecond);
+
+// Two replicas share the first half of the trace, then each replays the
+// second half on its own (as if both users typed the same edits offline);
+// the benchmark measures exchanging and importing both sides' updates.
+void BM_MergeDiverged(benchmark::State& state) {
+  const std::size_t half = trace().patches.size() / 2;
+  const std::size_t tail = static_cast<std::size_t>(state.range(0));
+  auto base = replay(half, 1);
+  const Bytes base_snap = base->export_snapshot().value();
+  auto diverge = [&](quarn::crdt::PeerId peer) {
+    auto d = Document::create(peer);
+    (void)d->import(base_snap);
+    auto text = d->get_text("text");
+    const auto& patches = trace().patches;
+    for (std::size_t i = half; i < std::min(half + tail, patches.size()); ++i) {
+      const auto& p = patches[i];
+      if (p.delete_count > 0) (void)text.remove(p.position, p.delete_count);
+      if (!p.insert.empty()) (void)text.insert(p.position, p.insert);
+    }
+    d->commit();
+    return d;
+  };
+  auto a = diverge(10);
+  auto b = diverge(20);
+  const VersionVector base_vv = base->version_vector();
+  const Bytes from_a = a->export_updates(base_vv).value();
+  const Bytes from_b = b->export_updates(base_vv).value();
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto x = Document::create(30);
+    (void)x->import(base_snap);
+    (void)x->import(from_a);
+    state.ResumeTiming();
+    auto st = x->import(from_b);
+    if (!st || st->has_pending()) state.SkipWithError("merge failed");
+    benchmark::DoNotOptimize(x);
+  }
+  state.counters["update_bytes"] = static_cast<double>(from_b.size());
+  state.counters["rss_peak_MB"] = rss_peak_mb();
+}
+BENCHMARK(BM_MergeDiverged)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+// The shape of a long chat: a list of 10,000 small maps, each a message with
+// a few fields and a short text, one commit per message.
+std::shared_ptr<Document> build_chat(std::size_t entries, std::size_t text_bytes) {
+  auto doc = Document::create(1);
+  auto messages = doc->get_list("messages");
+  const std::string body(text_bytes, 'x');
+  for (std::size_t i = 0; i < entries; ++i) {
+    auto m = messages.insert_map(i).value();
+    (void)m.insert("id", "msg-" + std::to_string(i));
+    (void)m.insert("role", i % 2 == 0 ? "user" : "assistant");
+    (void)m.insert("createdAt", static_cast<std::int64_t>(1700000000000 + i));
+    (void)m.insert_text("text").value().insert(0, body);
+    doc->commit();
+  }
+  return doc;
+}
+
+void BM_ChatListBuild(benchmark::State& state) {
+  double held = 0;
+  for (auto _ : state) {
+    const double before = heap_in_use();
+    auto doc = build_chat(10000, 40);
+    held = heap_in_use() - before;
+    benchmark::DoNotOptimize(doc);
+  }
+  state.counters["heap_MB"] = held / 1e6;
+  state.counters["rss_peak_MB"] = rss_peak_mb();
+}
+BENCHMARK(BM_ChatListBuild)->Unit(benchmark::kMillisecond);
+
+void BM_ChatListSnapshotRoundTrip(benchmark::State& state) {
+  auto doc = build_chat(10000, 40);
+  std::size_t size = 0;
+  for (auto _ : state) {
+    auto snap = doc->export_snapshot().value();
+    size = snap.size();
+    auto copy = Document::create(2);
+    auto st = copy->import(snap);
+    if (!st) state.SkipWithError(st.error().message().c_str());
+    benchmark::DoNotOptimize(copy);
+  }
+  state.counters["bytes"] = static_cast<double>(size);
+  state.counters["rss_peak_MB"] = rss_peak_mb();
+}
+BENCHMARK(BM_ChatListSnapshotRoundTrip)->Unit(benchmark::kMillisecond);
+
+// A snapshot of about 10 MB (10,000 messages of 1 KB) imported into an empty
+// document.
+void BM_LargeSnapshotImport(benchmark::State& state) {
+  const Bytes snap = build_chat(10000, 1000)->export_snapshot().value();
+  double held = 0;
+  for (auto _ : state) {
+    const double before = heap_in_use();
+    auto doc = Document::create(2);
+    auto st = doc->import(snap);
+    held = heap_in_use() - before;
+    if (!st) state.SkipWithError(st.error().message().c_str());
+    benchmark::DoNotOptimize(doc);
+  }
+  state.counters["bytes"] = static_cast<double>(snap.size());
+  state.counters["heap_MB"] = held / 1e6;
+  state.counters["rss_peak_MB"] = rss_peak_mb();
+}
+BENCHMARK(BM_LargeSnapshotImport)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,251 @@
+// Seeded fuzzing of the decoders: valid blobs are mutated and truncated by a
+// deterministic mutator and fed through every reader of untrusted bytes
+// (run under ASan/UBSan in the sanitizer build). A second pass mutates
+// decoded changes and re-encodes them, so semantically hostile but
+// well-formed blobs reach the import path too. A failure prints the seed and
+// the case number.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <random>
+#include <vector>
+
+#include "crdt/document.h"
+#include "crdt/encoding/byte_io.h"
+#include "crdt/encoding/change_codec.h"
+#include "crdt/encoding/checksum.h"
+#include "crdt/encoding/header.h"
+#include "crdt/fuzz/decode_target.h"
+#include "crdt/internal/change.h"
+
+namespace quarn::crdt {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+void reseal(Bytes& b) {
+  if (b.size() < encoding::kEnvelopeSize) return;
+  const auto crc = encoding::crc32c(std::span<const std::uint8_t>(b).subspan(encoding::kEnvelopeSize));
+  for (int i = 0; i < 4; ++i) b[6 + i] = static_cast<std::uint8_t>(crc >> (8 * i));
+}
+
+// Valid inputs of every shape: snapshots, updates, concurrent histories.
+std::vector<Bytes> seed_corpus() {
+  std::vector<Bytes> out;
+  auto a = Document::create(1);
+  auto b = Document::create(0x123456789ABCull);
+  out.push_back(a->export_snapshot().value());  // empty document
+  auto text = a->get_text("t");
+  (void)text.insert(0, "hello wörld");
+  (void)text.remove(3, 2);
+  auto list = a->get_list("messages");
+  auto m = list.insert_map(0).value();
+  (void)m.insert("id", "m1");
+  (void)m.insert("n", std::int64_t{-5});
+  (void)m.insert("f", 1.5);
+  (void)m.insert("plain", Value(Value::List{Value(true), Value(), Value("s")}));
+  (void)m.insert_text("body").value().insert(0, "x");
+  auto q = a->get_movable_list("queue");
+  (void)q.push("a");
+  (void)q.push("b");
+  (void)q.push("c");
+  a->commit("", "first");
+  const VersionVector v1 = a->version_vector();
+  (void)q.move(0, 2);
+  (void)q.set(1, 7);
+  (void)q.remove(0, 1);
+  (void)a->get_map("meta").insert("k", "v");
+  (void)a->get_map("meta").remove("k");
+  (void)list.remove(0, 1);
+  a->commit();
+  (void)b->import(a->export_updates(VersionVector()).value());
+  (void)b->get_text("t").insert(1, "BB");
+  (void)b->get_list("messages").push(Value(Value::Map{{"z", Value(1)}}));
+  b->commit();
+  (void)a->get_text("t").insert(2, "AA");
+  a->commit();
+  out.push_back(a->export_snapshot().value());
+  out.push_back(a->export_updates(v1).value());
+  out.push_back(b->export_updates(VersionVector()).value());
+  out.push_back(b->export_updates(a->version_vector()).value());
+  (void)a->import(b->export_updates(a->version_vector()).value());
+  out.push_back(a->export_snapshot().value());
+  out.push_back(a->version_vector().encode());
+  return out;
+}
+
+Bytes mutate(const Bytes& in, std::mt19937_64& rng) {
+  Bytes b = in;
+  auto pick = [&](std::size_t n) { return n == 0 ? 0 : static_cast<std::size_t>(rng() % n); };
+  const int rounds = 1 + static_cast<int>(rng() % 4);
+  for (int r = 0; r < rounds; ++r) {
+    switch (rng() % 8) {
+      case 0:
+        if (!b.empty()) b[pick(b.size())] ^= static_cast<std::uint8_t>(1u << (rng() % 8));
+        break;
+      case 1: {
+        static constexpr std::uint8_t kInteresting[] = {0x00, 0x01, 0x7f, 0x80, 0xff, 0x0f, 0x10, 0x40};
+        if (!b.empty()) b[pick(b.size())] = kInteresting[rng() % sizeof kInteresting];
+        break;
+      }
+      case 2:
+        b.resize(pick(b.size() + 1));
+        break;
+      case 3: {
+        const std::size_t at = pick(b.size() + 1);
+        const std::size_t n = 1 + pick(8);
+        for (std::size_t i = 0; i < n; ++i) b.insert(b.begin() + static_cast<std::ptrdiff_t>(at), static_cast<std::uint8_t>(rng()));
+        break;
+      }
+      case 4: {
+        if (b.empty()) break;
+        const std::size_t at = pick(b.size());
+        const std::size_t n = 1 + pick(std::min<std::size_t>(16, b.size() - at));
+        b.erase(b.begin() + static_cast<std::ptrdiff_t>(at), b.begin() + static_cast<std::ptrdiff_t>(at + n));
+        break;
+      }
+      case 5: {
+        if (b.empty()) break;
+        const std::size_t at = pick(b.size());
+        const std::size_t n = 1 + pick(std::min<std::size_t>(32, b.size() - at));
+        Bytes chunk(b.begin() + static_cast<std::ptrdiff_t>(at), b.begin() + static_cast<std::ptrdiff_t>(at + n));
+        const std::size_t to = pick(b.size() + 1);
+        b.insert(b.begin() + static_cast<std::ptrdiff_t>(to), chunk.begin(), chunk.end());
+        break;
+      }
+      case 6: {
+        // A huge varint where a small count used to be.
+        if (b.empty()) break;
+        const std::size_t at = pick(b.size());
+        encoding::ByteWriter w;
+        w.uleb(rng() >> (rng() % 64));
+        b.erase(b.begin() + static_cast<std::ptrdiff_t>(at));
+        b.insert(b.begin() + static_cast<std::ptrdiff_t>(at), w.buffer().begin(), w.buffer().end());
+        break;
+      }
+      case 7:
+        if (!b.empty()) b[pick(b.size())] = static_cast<std::uint8_t>(rng());
+        break;
+    }
+  }
+  // Mostly keep the checksum right, so the mutation reaches the decoder.
+  if (rng() % 4 != 0) reseal(b);
+  return b;
+}
+
+OpId random_id(std::mt19937_64& rng) {
+  static constexpr PeerId kPeers[] = {1, 0x123456789ABCull, 99, 0};
+  return OpId{kPeers[rng() % 4], static_cast<Counter>(rng() % 40)};
+}
+
+// Well-formed but hostile changes: anchors, dependencies and targets that
+// point anywhere, containers of the wrong kind, duplicated and reordered
+// changes.
+std::vector<internal::Change> mutate_changes(std::vector<internal::Change> changes, std::mt19937_64& rng) {
+  if (changes.empty()) return changes;
+  static const ContainerId kContainers[] = {
+      ContainerId::root("t", ContainerType::Text), ContainerId::root("messages", ContainerType::List),
+      ContainerId::root("queue", ContainerType::MovableList), ContainerId::root("meta", ContainerType::Map),
+      ContainerId::normal({1, 3}, ContainerType::Map), ContainerId::normal({5, 500}, ContainerType::Text)};
+  const int rounds = 1 + static_cast<int>(rng() % 3);
+  for (int r = 0; r < rounds; ++r) {
+    auto& c = changes[rng() % changes.size()];
+    switch (rng() % 7) {
+      case 0:
+        if (!c.deps.empty()) c.deps[rng() % c.deps.size()] = random_id(rng);
+        else c.deps.push_back(random_id(rng));
+        break;
+      case 1:
+        c.lamport = static_cast<Lamport>(rng() % 50);
+        break;
+      case 2:
+        std::swap(changes[rng() % changes.size()], changes[rng() % changes.size()]);
+        break;
+      case 3:
+        changes.push_back(changes[rng() % changes.size()]);
+        break;
+      default: {
+        if (c.ops.empty()) break;
+        auto& op = c.ops[rng() % c.ops.size()];
+        if (rng() % 3 == 0) op.container = kContainers[rng() % std::size(kContainers)];
+        std::visit(
+            [&](auto& o) {
+              using T = std::decay_t<decltype(o)>;
+              if constexpr (std::is_same_v<T, internal::ListInsert> || std::is_same_v<T, internal::TextInsert>) {
+                if (rng() % 2) o.left = random_id(rng);
+                if (rng() % 2) o.right = random_id(rng);
+              } else if constexpr (std::is_same_v<T, internal::SeqDelete>) {
+                const OpId id = random_id(rng);
+                o.spans.push_back(IdSpan{id.peer, id.counter, id.counter + 1 + static_cast<Counter>(rng() % 1000)});
+              } else if constexpr (std::is_same_v<T, internal::ListMove>) {
+                o.elem = random_id(rng);
+                if (rng() % 2) o.left = random_id(rng);
+              } else if constexpr (std::is_same_v<T, internal::ListSet>) {
+                o.elem = random_id(rng);
+              } else if constexpr (std::is_same_v<T, internal::MapSet>) {
+                o.key = rng() % 2 ? "" : o.key + "x";
+              }
+            },
+            op.content);
+        break;
+      }
+    }
+  }
+  return changes;
+}
+
+TEST(EncodingFuzz, MutatedAndTruncatedInputsNeverCrash) {
+  const std::uint64_t seed = 0x5eed0001;
+  std::mt19937_64 rng(seed);
+  const auto corpus = seed_corpus();
+  int cases = 0;
+  // Every prefix of every seed: truncated input of every length.
+  for (std::size_t s = 0; s < corpus.size(); ++s) {
+    for (std::size_t n = 0; n < corpus[s].size(); ++n) {
+      SCOPED_TRACE("seed input " + std::to_string(s) + " truncated to " + std::to_string(n));
+      Bytes cut(corpus[s].begin(), corpus[s].begin() + static_cast<std::ptrdiff_t>(n));
+      (void)fuzz::exercise_decoder(cut);
+      reseal(cut);
+      (void)fuzz::exercise_decoder(cut);
+      cases += 2;
+    }
+  }
+  int reached[4] = {};
+  for (int i = 0; i < 10000; ++i) {
+    SCOPED_TRACE("fuzz seed " + std::to_string(seed) + " case " + std::to_string(i));
+    const Bytes b = mutate(corpus[rng() % corpus.size()], rng);
+    ++reached[static_cast<int>(fuzz::exercise_decoder(b))];
+    ++cases;
+  }
+  EXPECT_GE(cases, 10000);
+  // The mutator must get past the envelope often and sometimes all the way
+  // through import, or the run proves little.
+  std::printf("fuzz: %d rejected, %d past the header, %d decoded, %d imported\n", reached[0], reached[1],
+              reached[2], reached[3]);
+  EXPECT_GE(reached[1] + reached[2] + reached[3], 3000);
+  EXPECT_GE(reached[3], 100);
+}
+
+TEST(EncodingFuzz, HostileWellFormedChangesNeverCrash) {
+  const std::uint64_t seed = 0x5eed0002;
+  std::mt19937_64 rng(seed);
+  const auto corpus = seed_corpus();
+  std::vector<std::vector<internal::Change>> histories;
+  for (const auto& b : corpus) {
+    if (auto d = encoding::decode_blob(b)) histories.push_back(std::move(d->changes));
+  }
+  ASSERT_FALSE(histories.empty());
+  int decoded = 0;
+  for (int i = 0; i < 2000; ++i) {
+    SCOPED_TRACE("fuzz seed " + std::to_string(seed) + " case " + std::to_string(i));
+    auto changes = mutate_changes(histories[rng() % histories.size()], rng);
+    const Bytes blob = encoding::encode_blob(encoding::BlobKind::kUpdates, changes, {}, {});
+    if (fuzz::exercise_decoder(blob) >= fuzz::Reached::kDecoded) ++decoded;
+  }
+  std::printf("fuzz: %d of 2000 hostile histories decoded\n", decoded);
+  EXPECT_GE(decoded, 500);
+}
+
+}  // namespace
+}  // namespace quarn::crdt

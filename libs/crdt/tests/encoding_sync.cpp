@@ -1,0 +1,279 @@
+// Snapshots, updates and their import between replicas: convergence, pending
+// changes, origins, blob headers, error texts and the state rebuild.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "crdt/document.h"
+#include "crdt/encoding/blob_meta.h"
+#include "crdt/encoding/change_codec.h"
+#include "crdt/encoding/state_copy.h"
+#include "crdt/internal/change.h"
+
+namespace quarn::crdt {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes snapshot_of(const Document& doc) {
+  auto s = doc.export_snapshot();
+  EXPECT_TRUE(s.has_value());
+  return s ? *s : Bytes{};
+}
+
+Bytes updates_of(const Document& doc, const VersionVector& since) {
+  auto u = doc.export_updates(since);
+  EXPECT_TRUE(u.has_value());
+  return u ? *u : Bytes{};
+}
+
+void expect_same(const Document& a, const Document& b) {
+  EXPECT_EQ(a.get_deep_value(), b.get_deep_value())
+      << a.get_deep_value().debug_string() << "\nvs\n" << b.get_deep_value().debug_string();
+  EXPECT_EQ(a.frontiers(), b.frontiers());
+  EXPECT_EQ(a.version_vector(), b.version_vector());
+}
+
+// A document touching every container kind, nested, with moves, sets,
+// deletes and non-ASCII text.
+void fill(Document& doc, int round) {
+  auto messages = doc.get_list("messages");
+  auto entry = messages.insert_map(messages.len()).value();
+  ASSERT_TRUE(entry.insert("id", "m" + std::to_string(round)).has_value());
+  ASSERT_TRUE(entry.insert("n", std::int64_t{round} * 1000000007).has_value());
+  ASSERT_TRUE(entry.insert("ratio", 0.25 * round).has_value());
+  ASSERT_TRUE(entry.insert("flag", round % 2 == 0).has_value());
+  ASSERT_TRUE(entry.insert("nothing", nullptr).has_value());
+  ASSERT_TRUE(entry.insert("plain", Value(Value::Map{{"a", Value(Value::List{1, "x", Value()})}})).has_value());
+  auto parts = entry.insert_list("parts").value();
+  auto part = parts.insert_map(0).value();
+  auto text = part.insert_text("text").value();
+  ASSERT_TRUE(text.insert(0, "héllo wörld 🙂").has_value());
+  ASSERT_TRUE(text.remove(2, 3).has_value());
+  ASSERT_TRUE(text.insert(1, "ab").has_value());
+  auto queue = doc.get_movable_list("queue");
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(queue.push("q" + std::to_string(round) + "-" + std::to_string(i)).has_value());
+  ASSERT_TRUE(queue.move(0, queue.len() - 1).has_value());
+  ASSERT_TRUE(queue.set(1, "replaced").has_value());
+  ASSERT_TRUE(queue.remove(2, 1).has_value());
+  auto nested = queue.insert_map(0).value();
+  ASSERT_TRUE(nested.insert_text("t").value().insert(0, "deep").has_value());
+  auto meta = doc.get_map("meta");
+  ASSERT_TRUE(meta.insert("round", round).has_value());
+  if (round > 0) ASSERT_TRUE(meta.remove("gone").has_value());
+  ASSERT_TRUE(meta.insert("gone", "soon").has_value());
+  doc.commit("", "round " + std::to_string(round));
+}
+
+TEST(EncodingSync, SnapshotIntoEmptyDocumentGivesEqualState) {
+  auto a = Document::create(1);
+  for (int i = 0; i < 3; ++i) fill(*a, i);
+  const Bytes snap = snapshot_of(*a);
+
+  auto b = Document::create(2);
+  auto status = b->import(snap);
+  ASSERT_TRUE(status.has_value()) << status.error().message();
+  EXPECT_FALSE(status->has_pending());
+  EXPECT_FALSE(status->applied.empty());
+  expect_same(*a, *b);
+
+  // The snapshot's own header names the version it holds.
+  auto meta = encoding::read_blob_meta(snap);
+  ASSERT_TRUE(meta.has_value()) << meta.error().message();
+  EXPECT_EQ(meta->kind, encoding::BlobKind::kSnapshot);
+  EXPECT_EQ(meta->end, a->version_vector());
+  EXPECT_EQ(meta->frontiers, a->frontiers());
+
+  // A snapshot of the copy is byte-identical: the encoding is deterministic.
+  EXPECT_EQ(snapshot_of(*b), snap);
+  // Importing it again applies nothing.
+  auto again = b->import(snap);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_TRUE(again->applied.empty());
+  expect_same(*a, *b);
+}
+
+TEST(EncodingSync, SnapshotsMergeIntoDivergedDocuments) {
+  auto a = Document::create(10);
+  fill(*a, 0);
+  auto b = Document::create(20);
+  ASSERT_TRUE(b->import(snapshot_of(*a)).has_value());
+  fill(*a, 1);
+  fill(*b, 2);
+  ASSERT_TRUE(b->get_text("notes").insert(0, "from b").has_value());
+  b->commit();
+  const Bytes sa = snapshot_of(*a);
+  const Bytes sb = snapshot_of(*b);
+  ASSERT_TRUE(a->import(sb).has_value());
+  ASSERT_TRUE(b->import(sa).has_value());
+  expect_same(*a, *b);
+  EXPECT_EQ(a->get_text("notes").to_string(), "from b");
+}
+
+TEST(EncodingSync, UpdatesSinceAnyVersionBringALaggingReplicaLevel) {
+  auto a = Document::create(1);
+  auto b = Document::create(2);
+  std::vector<VersionVector> versions = {VersionVector()};
+  for (int round = 0; round < 6; ++round) {
+    fill(round % 2 == 0 ? *a : *b, round);
+    // Exchange every other round so histories interleave and fork.
+    if (round % 2 == 1) {
+      ASSERT_TRUE(a->import(updates_of(*b, a->version_vector())).has_value());
+      ASSERT_TRUE(b->import(updates_of(*a, b->version_vector())).has_value());
+    }
+    versions.push_back(a->version_vector());
+  }
+  ASSERT_TRUE(a->import(updates_of(*b, a->version_vector())).has_value());
+  for (std::size_t i = 0; i < versions.size(); ++i) {
+    // A replica that holds exactly version i of a...
+    auto lag = Document::create(100 + i);
+    auto base = a->export_changes(VersionVector());
+    std::vector<internal::Change> prefix;
+    for (auto& c : base) {
+      if (versions[i].includes(c.last_id())) prefix.push_back(c);
+    }
+    ASSERT_TRUE(lag->import_changes(prefix).has_value());
+    ASSERT_EQ(lag->version_vector(), versions[i]) << i;
+    // ...catches up with the updates since its own version.
+    const Bytes u = updates_of(*a, lag->version_vector());
+    auto meta = encoding::read_blob_meta(u);
+    ASSERT_TRUE(meta.has_value());
+    EXPECT_EQ(meta->kind, encoding::BlobKind::kUpdates);
+    auto st = lag->import(u);
+    ASSERT_TRUE(st.has_value()) << st.error().message();
+    EXPECT_FALSE(st->has_pending());
+    expect_same(*a, *lag);
+  }
+}
+
+TEST(EncodingSync, UpdateBeforeItsDependencyStaysPendingThenApplies) {
+  auto a = Document::create(7);
+  ASSERT_TRUE(a->get_text("t").insert(0, "first ").has_value());
+  a->commit();
+  const VersionVector after_a = a->version_vector();
+  const Bytes update_a = updates_of(*a, VersionVector());
+  ASSERT_TRUE(a->get_text("t").insert(6, "second").has_value());
+  a->commit();
+  const Bytes update_b = updates_of(*a, after_a);
+
+  auto meta_b = encoding::read_blob_meta(update_b);
+  ASSERT_TRUE(meta_b.has_value());
+  EXPECT_EQ(meta_b->start, after_a);
+  EXPECT_EQ(meta_b->end, a->version_vector());
+
+  auto c = Document::create(8);
+  std::vector<std::string> seen;
+  auto sub = c->subscribe([&](const EventBatch& batch) {
+    for (const auto& d : batch.diffs) {
+      for (const auto& e : d.text_edits) seen.push_back(e.inserted);
+    }
+  });
+  auto st_b = c->import(update_b);
+  ASSERT_TRUE(st_b.has_value()) << st_b.error().message();
+  EXPECT_TRUE(st_b->has_pending());
+  EXPECT_TRUE(st_b->applied.empty());
+  EXPECT_EQ(c->get_text("t").to_string(), "");
+  EXPECT_TRUE(seen.empty());
+
+  auto st_a = c->import(update_a);
+  ASSERT_TRUE(st_a.has_value()) << st_a.error().message();
+  EXPECT_FALSE(st_a->has_pending());
+  std::int64_t applied = 0;
+  for (const auto& s : st_a->applied) applied += s.end - s.start;
+  EXPECT_EQ(applied, a->version_vector().get(7));
+  EXPECT_EQ(c->get_text("t").to_string(), "first second");
+  std::string all;
+  for (const auto& s : seen) all += s;
+  EXPECT_NE(all.find("first "), std::string::npos);
+  EXPECT_NE(all.find("second"), std::string::npos);
+  expect_same(*a, *c);
+}
+
+TEST(EncodingSync, ImportOriginReachesSubscribersUnchanged) {
+  auto a = Document::create(1);
+  ASSERT_TRUE(a->get_map("meta").insert("k", "v").has_value());
+  a->commit();
+  auto b = Document::create(2);
+  std::vector<std::pair<EventTrigger, std::string>> batches;
+  auto sub = b->subscribe([&](const EventBatch& batch) { batches.emplace_back(batch.trigger, batch.origin); });
+  const std::string origin(40, 'o');
+  ASSERT_TRUE(b->import(snapshot_of(*a), origin).has_value());
+  ASSERT_EQ(batches.size(), 1u);
+  EXPECT_EQ(batches[0].first, EventTrigger::Import);
+  EXPECT_EQ(batches[0].second, origin);
+}
+
+TEST(EncodingSync, DamagedBytesFailWithTheLibraryPrefixAndChangeNothing) {
+  auto a = Document::create(1);
+  fill(*a, 0);
+  const Bytes snap = snapshot_of(*a);
+  auto b = Document::create(2);
+  ASSERT_TRUE(b->get_map("meta").insert("own", 1).has_value());
+  b->commit();
+  const Value before = b->get_deep_value();
+
+  const std::vector<Bytes> bad = {
+      {},
+      {'n', 'o', 't', ' ', 'a', ' ', 'd', 'o', 'c'},
+      Bytes(snap.begin(), snap.begin() + static_cast<std::ptrdiff_t>(snap.size() / 2)),
+      [&] {
+        Bytes b2 = snap;
+        b2[b2.size() / 2] ^= 0x55;
+        return b2;
+      }(),
+  };
+  for (const auto& bytes : bad) {
+    auto st = b->import(bytes);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().kind(), CrdtError::Kind::Decode);
+    EXPECT_EQ(st.error().message().rfind("crdt: ", 0), 0u) << st.error().message();
+    auto meta = encoding::read_blob_meta(bytes);
+    EXPECT_FALSE(meta.has_value());
+  }
+  EXPECT_EQ(b->get_deep_value(), before);
+}
+
+TEST(EncodingSync, EveryOperationKindRoundTripsThroughTheCodec) {
+  auto a = Document::create(0xFFFFFFFFFFFFFFF1ull);
+  for (int i = 0; i < 2; ++i) fill(*a, i);
+  auto b = Document::create(5);
+  ASSERT_TRUE(b->import(snapshot_of(*a)).has_value());
+  fill(*b, 9);
+  ASSERT_TRUE(a->import(updates_of(*b, a->version_vector())).has_value());
+  const auto changes = a->export_changes(VersionVector());
+  const auto blob = encoding::encode_blob(encoding::BlobKind::kUpdates, changes, {}, {});
+  auto decoded = encoding::decode_blob(blob);
+  ASSERT_TRUE(decoded.has_value()) << decoded.error().message();
+  ASSERT_EQ(decoded->changes.size(), changes.size());
+  for (std::size_t i = 0; i < changes.size(); ++i) EXPECT_EQ(decoded->changes[i], changes[i]) << i;
+  EXPECT_EQ(decoded->meta.change_count, changes.size());
+}
+
+TEST(EncodingSync, StateCopyGivesEqualValueWithFreshHistory) {
+  auto a = Document::create(1);
+  for (int i = 0; i < 3; ++i) fill(*a, i);
+  ASSERT_TRUE(a->get_text("notes").insert(0, "kept").has_value());
+  a->commit();
+  auto copy = encoding::copy_current_state(*a, 77);
+  ASSERT_TRUE(copy.has_value()) << copy.error().message();
+  EXPECT_EQ((*copy)->get_deep_value(), a->get_deep_value());
+  // Only the new peer's operations, none of the source's history.
+  const VersionVector vv = (*copy)->version_vector();
+  const auto& entries = vv.entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].first, 77u);
+  EXPECT_FALSE((*copy)->has_uncommitted_ops());
+  // The container kinds survive: the queue is still a movable list.
+  EXPECT_TRUE((*copy)->has_container(ContainerId::root("queue", ContainerType::MovableList)));
+  EXPECT_TRUE((*copy)->get_movable_list("queue").move(0, 1).has_value());
+  (*copy)->commit();
+  // And the copy travels like any document.
+  auto c = Document::create(3);
+  ASSERT_TRUE(c->import(snapshot_of(**copy)).has_value());
+  expect_same(**copy, *c);
+}
+
+}  // namespace
+}  // namespace quarn::crdt
