@@ -78,6 +78,8 @@ class HarnessId {
   // Every accepted form, in the order error messages list them.
   static const std::array<std::string_view, kBuiltinCount + 1>& accepted_forms();
 
+  // Claude Code; records that hold a harness start with it until read.
+  constexpr HarnessId() : kind_(Kind::ClaudeCode) {}
   // A built-in kind. Kind::Registry needs an agent: use the RegistryAgent
   // constructor (a bare Kind::Registry reads as slug "acp.").
   constexpr HarnessId(Kind kind) : kind_(kind) {}  // NOLINT: implicit by design

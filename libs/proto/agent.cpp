@@ -1,0 +1,50 @@
+#include "proto/agent.h"
+
+namespace quarn::proto {
+
+bool McpServer::side_chats_only() const {
+  auto it = env.find("MIRRAVEL_LIGHT_SIDE_CHATS_ONLY");
+  return it != env.end() && it->second == "1";
+}
+
+bool McpServer::waits_on_background() const {
+  auto chat = env.find("MIRRAVEL_LIGHT_CHAT_ID");
+  auto wait = env.find("MIRRAVEL_LIGHT_WAITS_ON_BACKGROUND");
+  return chat != env.end() && !chat->second.empty() && wait != env.end() && wait->second == "1";
+}
+
+std::optional<std::string> command_output_cap(std::string_view output) {
+  if (output.empty()) return std::nullopt;
+  if (output.size() <= kCommandOutputCap) return std::string(output);
+  std::size_t start = output.size() - kCommandOutputCap;
+  while (start < output.size() && (static_cast<unsigned char>(output[start]) & 0xC0) == 0x80) ++start;
+  return std::string(output.substr(start));
+}
+
+}  // namespace quarn::proto
+
+QUARN_PROTO_DEFINE_RECORD_IO(quarn::proto::McpHttp)
+QUARN_PROTO_DEFINE_RECORD_IO(quarn::proto::McpServer)
+QUARN_PROTO_DEFINE_RECORD_IO(quarn::proto::ModelProvider)
+QUARN_PROTO_DEFINE_RECORD_IO(quarn::proto::ModelOptionChoice)
+QUARN_PROTO_DEFINE_RECORD_IO(quarn::proto::ModelOption)
+QUARN_PROTO_DEFINE_RECORD_IO(quarn::proto::Model)
+QUARN_PROTO_DEFINE_RECORD_IO(quarn::proto::WorktreeSpec)
+
+namespace quarn::json {
+
+Result<proto::RunRequest> Codec<proto::RunRequest>::read(const In& in) { return Record<proto::RunRequest>::read(in); }
+
+// "access" is left out exactly when it is full access, so a stored request
+// without the key reads back as full access.
+Value Codec<proto::RunRequest>::write(const proto::RunRequest& v) {
+  Value full = Record<proto::RunRequest>::write(v);
+  if (v.access != proto::AccessMode::kFullAccess) return full;
+  Object out;
+  for (const auto& kv : full.get_object()) {
+    if (kv.key() != "access") out.emplace(kv.key(), kv.value());
+  }
+  return Value(std::move(out));
+}
+
+}  // namespace quarn::json
