@@ -332,7 +332,12 @@ TEST(PanicHook, LogsUncaughtExceptionsWithABacktrace) {
 
 TEST(PanicHook, LogsFatalSignalsThenDiesOfThem) {
   auto [status, log] = crash_with_logging([] { ::raise(SIGSEGV); });
+#ifdef QUARN_SANITIZE
+  // The sanitizer's own handler runs next and ends the process its way.
+  EXPECT_NE(status, 0);
+#else
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) << status;
+#endif
   EXPECT_NE(log.find("application panic panic=\"panicked: fatal signal 11"), std::string::npos) << log;
 }
 
