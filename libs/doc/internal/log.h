@@ -1,0 +1,13 @@
+// The library's warnings: structured events on the "quarn::doc" logger.
+#pragma once
+
+#include <initializer_list>
+#include <string_view>
+
+#include "base/log/logger.h"
+
+namespace quarn::doc::internal {
+
+void warn(std::string_view message, std::initializer_list<log::Field> fields);
+
+}  // namespace quarn::doc::internal
