@@ -175,7 +175,9 @@ std::string debug_quote(std::string_view s) {
       out.push_back(static_cast<char>(c));
       continue;
     }
-    bool escape = is_grapheme_extend(c);
+    // Half-width katakana sound marks extend graphemes but stand as letters.
+    const bool extends = is_grapheme_extend(c) && c != 0xFF9E && c != 0xFF9F;
+    bool escape = extends || is_white_space(c) || is_default_ignorable(c);
     if (!escape) {
       switch (general_category(c)) {
         case GeneralCategory::Cc:
@@ -183,9 +185,6 @@ std::string debug_quote(std::string_view s) {
         case GeneralCategory::Cs:
         case GeneralCategory::Co:
         case GeneralCategory::Cn:
-        case GeneralCategory::Zl:
-        case GeneralCategory::Zp:
-        case GeneralCategory::Zs:
           escape = true;
           break;
         default:

@@ -71,9 +71,10 @@ namespace quarn::base {
 // or npos.
 [[nodiscard]] std::size_t find_ignore_ascii_case(std::string_view haystack, std::string_view needle);
 
-// The text between double quotes with the usual escapes: \0 \t \r \n \" \\ as
-// two characters, control, format, separator (except the space), private-use,
-// surrogate and unassigned characters and grapheme extenders as \u{hex};
+// The quoted form of a text: between double quotes, with \0 \t \r \n \" and
+// \\ as two characters and, as \u{hex}, every character that is a control,
+// white space other than the space, a grapheme extender (but U+FF9E, U+FF9F),
+// default-ignorable, a format character, private-use or unassigned;
 // everything else as it is. Ill-formed UTF-8 is decoded lossily first.
 [[nodiscard]] std::string debug_quote(std::string_view s);
 

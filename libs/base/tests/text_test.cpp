@@ -182,6 +182,12 @@ TEST(Text, DebugQuote) {
       {"\ue000", "\"\\u{e000}\""},
       {"\u0378", "\"\\u{378}\""},
       {"a b", "\"a b\""},
+      {"\u2028\u3000\u0085", "\"\\u{2028}\\u{3000}\\u{85}\""},
+      {"\u3164\u115f", "\"\\u{3164}\\u{115f}\""},  // default-ignorable letters
+      {"\uff9e\uff9f", "\"\uff9e\uff9f\""},
+      {"\U000f0000\U0010fffd", "\"\\u{f0000}\\u{10fffd}\""},
+      {"\u0600", "\"\\u{600}\""},  // a format character
+      {"\xff", "\"\ufffd\""},
   };
   for (const Case& t : cases) EXPECT_EQ(debug_quote(t.in), t.out);
 }
