@@ -7,6 +7,8 @@
 //   CommandError("could not install the service").caused_by("permission denied")
 //   -> "could not install the service\n\nCaused by:\n    permission denied"
 //
+// Other components' errors become one with `CommandError::from(error)`.
+//
 // Plain value type; thread-compatible.
 #pragma once
 
@@ -15,11 +17,19 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
+
 namespace quarn::cli {
 
 class CommandError {
  public:
   explicit CommandError(std::string message) : message_(std::move(message)) {}
+
+  // The error of any component, by the sentence meant for the person.
+  template <base::PersonReadableError E>
+  static CommandError from(const E& error) {
+    return CommandError(std::string(error.message()));
+  }
 
   // The error of a command whose body is not part of this build yet.
   static CommandError not_built(std::string_view command);
@@ -32,6 +42,13 @@ class CommandError {
   CommandError&& caused_by(std::string cause) && {
     causes_.push_back(std::move(cause));
     return std::move(*this);
+  }
+
+  // Wraps the error in an outer step: `step` becomes the message and the
+  // previous message the first cause (so QUARN_TRY_CONTEXT works with it).
+  void add_context(std::string_view step) {
+    causes_.insert(causes_.begin(), std::move(message_));
+    message_ = std::string(step);
   }
 
   const std::string& message() const { return message_; }

@@ -95,6 +95,10 @@ TEST(CommandErrorReport, CausesFollowTheMessage) {
             "could not start\n\nCaused by:\n    permission denied");
   EXPECT_EQ(report(CommandError("a").caused_by("b").caused_by("c")), "a\n\nCaused by:\n    0: b\n    1: c");
   EXPECT_EQ(report(CommandError::not_built("status")), "`status` is not built yet");
+
+  CommandError wrapped = CommandError::from(base::SimpleError{"disk full", "writing x"});
+  wrapped.add_context("could not save");
+  EXPECT_EQ(report(wrapped), "could not save\n\nCaused by:\n    while writing x: disk full");
 }
 
 }  // namespace
