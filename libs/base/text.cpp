@@ -96,6 +96,17 @@ std::string_view cut_at_char_boundary(std::string_view s, std::size_t max_bytes)
   return s.substr(0, floor_char_boundary(s, max_bytes));
 }
 
+std::size_t ceil_char_boundary(std::string_view s, std::size_t index) {
+  if (index >= s.size()) return s.size();
+  while (index < s.size() && is_continuation(s[index])) ++index;
+  return index;
+}
+
+std::string_view tail_at_char_boundary(std::string_view s, std::size_t max_bytes) {
+  if (max_bytes >= s.size()) return s;
+  return s.substr(ceil_char_boundary(s, s.size() - max_bytes));
+}
+
 std::size_t count_chars(std::string_view s) {
   std::size_t n = 0;
   std::size_t pos = 0;
@@ -202,5 +213,23 @@ std::string debug_quote(std::string_view s) {
   out.push_back('"');
   return out;
 }
+
+namespace {
+
+template <class Items>
+std::string debug_list_of(const Items& items) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out.append(", ");
+    out.append(debug_quote(items[i]));
+  }
+  out.push_back(']');
+  return out;
+}
+
+}  // namespace
+
+std::string debug_list(const std::vector<std::string>& items) { return debug_list_of(items); }
+std::string debug_list(const std::vector<std::string_view>& items) { return debug_list_of(items); }
 
 }  // namespace quarn::base

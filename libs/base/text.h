@@ -49,6 +49,13 @@ namespace quarn::base {
 // character boundary.
 [[nodiscard]] std::string_view cut_at_char_boundary(std::string_view s, std::size_t max_bytes);
 
+// The smallest character boundary at or above `index` (clamped to `s.size()`).
+[[nodiscard]] std::size_t ceil_char_boundary(std::string_view s, std::size_t index);
+
+// The longest suffix of `s` of at most `max_bytes` bytes that starts at a
+// character boundary (a cut inside a character moves forward).
+[[nodiscard]] std::string_view tail_at_char_boundary(std::string_view s, std::size_t max_bytes);
+
 // Number of Unicode scalar values of `s`.
 [[nodiscard]] std::size_t count_chars(std::string_view s);
 
@@ -77,5 +84,10 @@ namespace quarn::base {
 // default-ignorable, a format character, private-use or unassigned;
 // everything else as it is. Ill-formed UTF-8 is decoded lossily first.
 [[nodiscard]] std::string debug_quote(std::string_view s);
+
+// A list of texts in debug form: bracketed, ", "-separated, each quoted as by
+// debug_quote: ["a", "b\n"].
+[[nodiscard]] std::string debug_list(const std::vector<std::string>& items);
+[[nodiscard]] std::string debug_list(const std::vector<std::string_view>& items);
 
 }  // namespace quarn::base

@@ -139,6 +139,14 @@ TEST(Text, CutAtCharBoundary) {
   EXPECT_FALSE(is_char_boundary("é", 1));
   EXPECT_TRUE(is_char_boundary("é", 2));
   EXPECT_EQ(floor_char_boundary("a😀", 3), 1u);
+  EXPECT_EQ(ceil_char_boundary("a😀", 3), 5u);
+  EXPECT_EQ(ceil_char_boundary("a😀", 9), 5u);
+  // Tails keep at most the limit and never start inside a character.
+  EXPECT_EQ(tail_at_char_boundary("hello", 3), "llo");
+  EXPECT_EQ(tail_at_char_boundary("hello", 9), "hello");
+  EXPECT_EQ(tail_at_char_boundary("a€b", 3), "b");
+  EXPECT_EQ(tail_at_char_boundary("a€b", 4), "€b");
+  EXPECT_EQ(tail_at_char_boundary("a€b", 0), "");
 }
 
 TEST(Text, CountsAndCharSlices) {
@@ -190,6 +198,8 @@ TEST(Text, DebugQuote) {
       {"\xff", "\"\ufffd\""},
   };
   for (const Case& t : cases) EXPECT_EQ(debug_quote(t.in), t.out);
+  EXPECT_EQ(debug_list(std::vector<std::string>{}), "[]");
+  EXPECT_EQ(debug_list(std::vector<std::string>{"chats", "a\"b"}), "[\"chats\", \"a\\\"b\"]");
 }
 
 TEST(Utf8, LossyDecodingUsesMaximalSubparts) {
