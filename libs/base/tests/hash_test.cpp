@@ -10,6 +10,8 @@
 #include <boost/json/value.hpp>
 
 #include "base/hash.h"
+#include "base/json/parse.h"
+#include "base/json/writer.h"
 
 namespace quarn::base {
 namespace {
@@ -130,6 +132,18 @@ TEST(SipHash, StreamingMatchesOneShot) {
   SipHasher13 b;
   b.write(std::string_view("\x02\0\0\0\0\0\0\0\x04\x03\x02\x01\x09", 13));
   EXPECT_EQ(a.finish(), b.finish());
+}
+
+// A damaged stored entry is named by the hash of its compact JSON text (keys
+// in their own order) followed by 0xFF, shown as lower-case hex.
+TEST(SipHash, FingerprintOfCompactJsonText) {
+  auto v = json::parse_value(
+      "{ \"id\": 7, \"role\": \"user\", \"parts\": [{\"kind\": \"text\", \"text\": \"h\u00e9\"}],"
+      " \"createdAt\": 1.5, \"deviceId\": \"d\" }");
+  ASSERT_TRUE(v.has_value());
+  SipHasher13 h;
+  h.write_str(json::write(*v));
+  EXPECT_EQ(h.finish(), 0x25afd95b1ff006e8ULL);
 }
 
 }  // namespace
