@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "base/error.h"
+
 namespace quarn::base {
 namespace {
 
@@ -90,10 +92,6 @@ class Reader {
   std::string_view s_;
   std::size_t pos_ = 0;
 };
-
-#define QUARN_TIME_TRY(var, expr) \
-  auto var##_r = (expr);          \
-  if (!var##_r) return std::unexpected(var##_r.error());
 
 }  // namespace
 
@@ -193,19 +191,19 @@ std::string TimeParseError::message() const {
 std::expected<UtcTime, TimeParseError> parse_rfc3339(std::string_view text) {
   using Kind = TimeParseError::Kind;
   Reader r(text);
-  QUARN_TIME_TRY(year, r.digits(4));
-  QUARN_TIME_TRY(d1, r.literal('-'));
-  QUARN_TIME_TRY(month, r.digits(2));
-  QUARN_TIME_TRY(d2, r.literal('-'));
-  QUARN_TIME_TRY(day, r.digits(2));
+  QUARN_ASSIGN_OR_RETURN(const unsigned year, r.digits(4));
+  QUARN_TRY(r.literal('-'));
+  QUARN_ASSIGN_OR_RETURN(const unsigned month, r.digits(2));
+  QUARN_TRY(r.literal('-'));
+  QUARN_ASSIGN_OR_RETURN(const unsigned day, r.digits(2));
   if (r.at_end()) return Reader::fail(Kind::kTooShort);
   if (r.peek() != 'T' && r.peek() != 't' && r.peek() != ' ') return Reader::fail(Kind::kInvalid);
   r.skip();
-  QUARN_TIME_TRY(hour, r.digits(2));
-  QUARN_TIME_TRY(c1, r.literal(':'));
-  QUARN_TIME_TRY(minute, r.digits(2));
-  QUARN_TIME_TRY(c2, r.literal(':'));
-  QUARN_TIME_TRY(second, r.digits(2));
+  QUARN_ASSIGN_OR_RETURN(const unsigned hour, r.digits(2));
+  QUARN_TRY(r.literal(':'));
+  QUARN_ASSIGN_OR_RETURN(const unsigned minute, r.digits(2));
+  QUARN_TRY(r.literal(':'));
+  QUARN_ASSIGN_OR_RETURN(const unsigned second, r.digits(2));
   std::uint32_t nanos = 0;
   if (!r.at_end() && r.peek() == '.') {
     r.skip();
@@ -229,11 +227,11 @@ std::expected<UtcTime, TimeParseError> parse_rfc3339(std::string_view text) {
   } else if (r.peek() == '+' || r.peek() == '-') {
     const bool negative = r.peek() == '-';
     r.skip();
-    QUARN_TIME_TRY(oh, r.digits(2));
+    QUARN_ASSIGN_OR_RETURN(const unsigned oh, r.digits(2));
     if (!r.at_end() && r.peek() == ':') r.skip();
-    QUARN_TIME_TRY(om, r.digits(2));
-    if (*oh_r > 23 || *om_r > 59) return Reader::fail(Kind::kOutOfRange);
-    offset_seconds = (static_cast<std::int64_t>(*oh_r) * 60 + *om_r) * 60;
+    QUARN_ASSIGN_OR_RETURN(const unsigned om, r.digits(2));
+    if (oh > 23 || om > 59) return Reader::fail(Kind::kOutOfRange);
+    offset_seconds = (static_cast<std::int64_t>(oh) * 60 + om) * 60;
     if (negative) offset_seconds = -offset_seconds;
   } else {
     return Reader::fail(Kind::kInvalid);
@@ -241,11 +239,11 @@ std::expected<UtcTime, TimeParseError> parse_rfc3339(std::string_view text) {
   r.skip_white_space();
   if (!r.at_end()) return Reader::fail(Kind::kTrailing);
 
-  if (!is_valid_date(*year_r, *month_r, *day_r) || *hour_r > 23 || *minute_r > 59 || *second_r > 60) {
+  if (!is_valid_date(year, month, day) || hour > 23 || minute > 59 || second > 60) {
     return Reader::fail(Kind::kOutOfRange);
   }
-  const std::int64_t days = days_from_civil({*year_r, *month_r, *day_r});
-  const std::int64_t local = days * kSecondsPerDay + *hour_r * 3600 + *minute_r * 60 + *second_r;
+  const std::int64_t days = days_from_civil({year, month, day});
+  const std::int64_t local = days * kSecondsPerDay + hour * 3600 + minute * 60 + second;
   auto t = UtcTime::from_unix_seconds(local - offset_seconds, nanos);
   if (!t) return Reader::fail(Kind::kOutOfRange);
   return *t;
