@@ -21,6 +21,15 @@ struct Overloaded : Ts... {
   using Ts::operator()...;
 };
 
+// The parser's layout, with the description set apart from the usage line.
+class HelpFormatter final : public CLI::Formatter {
+ public:
+  std::string make_description(const CLI::App* app) const override {
+    std::string out = CLI::Formatter::make_description(app);
+    return out.empty() ? out : out + "\n";
+  }
+};
+
 // Storage the parser writes into, and the apps it is made of.
 struct Grammar {
   CLI::App root;
@@ -92,6 +101,7 @@ void add_help_command(Grammar& g, CLI::App* parent) {
 
 void build(Grammar& g, std::string_view version, const std::string& name) {
   CLI::App& root = g.root;
+  root.formatter(std::make_shared<HelpFormatter>());
   root.name(name);
   root.description("Multi-device controller for coding agents");
   root.set_version_flag("-V,--version", fmt::format("{} {}", kProgramName, version));
