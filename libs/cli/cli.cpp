@@ -2,7 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <iostream>
+#include <list>
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
@@ -54,8 +54,9 @@ struct Grammar {
   CLI::App* tmpl_delete = nullptr;
   bool update_check = false;
 
-  // The `help` subcommands and the names given to them.
-  std::vector<std::pair<CLI::App*, std::vector<std::string>>> helps;
+  // The `help` subcommands and the names given to them (a list: the parser
+  // keeps pointers to the name vectors).
+  std::list<std::pair<CLI::App*, std::vector<std::string>>> helps;
 
   plugin::New p_new;
   plugin::Sign p_sign;
@@ -111,7 +112,6 @@ void build(Grammar& g, std::string_view version, const std::string& name) {
                 "Open with Mirravel's own interface, whatever template is in use (as holding Alt, or ⌥ on a Mac, "
                 "as Mirravel opens does)")
       ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
-  g.helps.reserve(4);
 
   auto& c = g.commands;
   c.push_back(add_command(root, "headless",
