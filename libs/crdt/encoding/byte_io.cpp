@@ -21,7 +21,7 @@ std::uint8_t ByteReader::u8() {
   return data_[pos_++];
 }
 
-std::uint64_t ByteReader::uleb() {
+std::uint64_t ByteReader::uleb_slow() {
   std::uint64_t v = 0;
   for (int i = 0; i < 10; ++i) {
     if (pos_ >= data_.size()) {

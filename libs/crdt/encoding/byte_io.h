@@ -99,7 +99,11 @@ class ByteReader {
   bool at_end() const { return pos_ == data_.size(); }
 
   std::uint8_t u8();
-  std::uint64_t uleb();             // at most 10 bytes, value fits 64 bits
+  // At most 10 bytes, value fits 64 bits.
+  std::uint64_t uleb() {
+    if (pos_ < data_.size() && data_[pos_] < 0x80) return data_[pos_++];
+    return uleb_slow();
+  }
   std::uint32_t uleb32();           // at most 5 bytes, value fits 32 bits
   std::int64_t sleb() { return unzigzag64(uleb()); }
   std::int32_t zigzag_i32() { return unzigzag32(uleb32()); }
@@ -131,6 +135,7 @@ class ByteReader {
   }
 
  private:
+  std::uint64_t uleb_slow();
   void fail_exact(std::string text) {
     if (error_.empty()) error_ = std::move(text);
   }

@@ -1,5 +1,7 @@
 #include "crdt/encoding/change_codec.h"
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <limits>
 #include <string>
@@ -217,6 +219,67 @@ VersionVector end_of(std::span<const Change> changes) {
 
 void write_vv(ByteWriter& w, const VersionVector& vv) {
   write_vv_entries(w, {vv.entries().begin(), vv.entries().end()});
+}
+
+// Text and value bytes are the bulk of a document; they are deflated when
+// that pays. A packed section is a mode byte (0 stored, 1 deflated), then for
+// deflated data the unpacked size and the deflate stream. The unpacked size
+// may be at most kMaxInflation times the packed size (plus a small slack), so
+// a hostile section cannot make the reader allocate much more than it sent.
+constexpr std::uint64_t kMaxInflation = 64;
+constexpr std::uint64_t kInflationSlack = 65536;
+constexpr std::size_t kMinPackSize = 512;
+
+void write_packed_section(ByteWriter& out, const std::vector<std::uint8_t>& raw) {
+  ByteWriter w;
+  if (raw.size() >= kMinPackSize) {
+    uLongf packed_len = compressBound(static_cast<uLong>(raw.size()));
+    std::vector<std::uint8_t> packed(packed_len);
+    if (compress2(packed.data(), &packed_len, raw.data(), static_cast<uLong>(raw.size()), Z_BEST_SPEED) == Z_OK &&
+        packed_len + 16 < raw.size() && raw.size() <= kMaxInflation * packed_len + kInflationSlack) {
+      w.u8(1);
+      w.uleb(raw.size());
+      w.raw(std::span<const std::uint8_t>(packed.data(), packed_len));
+      out.bytes(w.buffer());
+      return;
+    }
+  }
+  w.u8(0);
+  w.raw(raw);
+  out.bytes(w.buffer());
+}
+
+// Reads a packed section; inflated bytes live in `storage`.
+ByteReader read_packed_section(ByteReader& r, std::vector<std::uint8_t>& storage) {
+  ByteReader s = r.section();
+  const std::size_t base = s.offset();
+  const std::uint8_t mode = s.u8();
+  if (!s.ok()) {
+    r.absorb(s);
+    return ByteReader({}, base);
+  }
+  if (mode == 0) return s;
+  if (mode != 1) {
+    s.fail("unknown packing mode");
+    r.absorb(s);
+    return ByteReader({}, base);
+  }
+  const std::uint64_t size = s.uleb();
+  const auto packed = s.take(s.remaining());
+  if (s.ok() && size > kMaxInflation * packed.size() + kInflationSlack) s.fail("packed section inflates too far");
+  if (!s.ok()) {
+    r.absorb(s);
+    return ByteReader({}, base);
+  }
+  storage.resize(static_cast<std::size_t>(size));
+  uLongf out_len = static_cast<uLongf>(size);
+  const int rc = uncompress(storage.data(), &out_len, packed.data(), static_cast<uLong>(packed.size()));
+  if (rc != Z_OK || out_len != size) {
+    r.fail("damaged packed section");
+    storage.clear();
+    return ByteReader({}, base);
+  }
+  return ByteReader(storage, base);
 }
 
 // ---------------------------------------------------------------------------
@@ -636,8 +699,8 @@ std::vector<std::uint8_t> encode_blob(BlobKind kind, std::span<const Change> cha
   span_peer.finish(out);
   span_start.finish(out);
   span_len.finish(out);
-  out.bytes(text_bytes.buffer());
-  out.bytes(value_bytes.buffer());
+  write_packed_section(out, text_bytes.buffer());
+  write_packed_section(out, value_bytes.buffer());
   seal_envelope(out);
   return out.take();
 }
@@ -691,8 +754,9 @@ std::expected<DecodedBlob, CrdtError> decode_blob(std::span<const std::uint8_t> 
   RleReader span_peer(r.section());
   DeltaRleReader span_start(r.section());
   RleReader span_len(r.section());
-  ByteReader text_bytes = r.section();
-  ValueReader values(r.section());
+  std::vector<std::uint8_t> text_storage, value_storage;
+  ByteReader text_bytes = read_packed_section(r, text_storage);
+  ValueReader values(read_packed_section(r, value_storage));
   if (r.ok() && !r.at_end()) r.fail("unexpected bytes after the last column");
   if (!r.ok()) return std::unexpected(decode_error(r.error()));
 
@@ -713,7 +777,8 @@ std::expected<DecodedBlob, CrdtError> decode_blob(std::span<const std::uint8_t> 
     budget -= n;
     return true;
   };
-  constexpr std::size_t kReserveCap = 4096;
+  // Reservations follow declared counts only up to a bound tied to the input.
+  const std::size_t kReserveCap = bytes.size() / 2 + 4096;
 
   std::string err;
   auto fail = [&](std::string_view what) -> std::unexpected<CrdtError> {

@@ -72,6 +72,14 @@ std::vector<Bytes> seed_corpus() {
   (void)a->import(b->export_updates(a->version_vector()).value());
   out.push_back(a->export_snapshot().value());
   out.push_back(a->version_vector().encode());
+  // Large enough that text and values are stored deflated.
+  auto big = Document::create(3);
+  std::string prose;
+  for (int i = 0; prose.size() < 3000; ++i) prose += "line " + std::to_string(i * 7919 % 1000) + " of text; ";
+  (void)big->get_text("t").insert(0, prose);
+  for (int i = 0; i < 40; ++i) (void)big->get_list("messages").push("value number " + std::to_string(i));
+  big->commit();
+  out.push_back(big->export_snapshot().value());
   return out;
 }
 

@@ -251,6 +251,20 @@ TEST(EncodingSync, EveryOperationKindRoundTripsThroughTheCodec) {
   EXPECT_EQ(decoded->meta.change_count, changes.size());
 }
 
+TEST(EncodingSync, BulkTextAndValuesAreStoredDeflated) {
+  auto a = Document::create(1);
+  std::string prose;
+  for (int i = 0; prose.size() < 20000; ++i) prose += "word" + std::to_string(i % 97) + " ";
+  ASSERT_TRUE(a->get_text("t").insert(0, prose).has_value());
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(a->get_list("l").push("item " + std::to_string(i % 13)).has_value());
+  a->commit();
+  const Bytes snap = snapshot_of(*a);
+  EXPECT_LT(snap.size(), prose.size() / 2);
+  auto b = Document::create(2);
+  ASSERT_TRUE(b->import(snap).has_value());
+  expect_same(*a, *b);
+}
+
 TEST(EncodingSync, StateCopyGivesEqualValueWithFreshHistory) {
   auto a = Document::create(1);
   for (int i = 0; i < 3; ++i) fill(*a, i);
