@@ -483,7 +483,7 @@ std::optional<EventBatch> DocCore::commit_locked(std::string_view origin, std::s
   return take_batch(txn_events, EventTrigger::Local, origin, std::move(from));
 }
 
-void DocCore::apply_change(const Change& c) {
+void DocCore::apply_change(Change&& c) {
   for (const Op& op : c.ops) {
     // A container is written only after it was created (earlier in history,
     // or earlier in this change); anything else is a damaged change.
@@ -503,7 +503,7 @@ void DocCore::apply_change(const Change& c) {
   frontiers.push_back(c.last_id());
   std::sort(frontiers.begin(), frontiers.end());
   next_lamport = std::max<Lamport>(next_lamport, c.lamport + c.len());
-  log[c.id.peer].push_back(c);
+  log[c.id.peer].push_back(std::move(c));
 }
 
 std::expected<ImportStatus, CrdtError> DocCore::import_locked(std::vector<Change> changes, std::string_view origin,
@@ -550,8 +550,8 @@ std::expected<ImportStatus, CrdtError> DocCore::import_locked(std::vector<Change
         rest.push_back(std::move(c));
         continue;
       }
-      apply_change(c);
       status.applied.push_back({c.id.peer, c.id.counter, c.end()});
+      apply_change(std::move(c));
       progress = true;
     }
     pending = std::move(rest);

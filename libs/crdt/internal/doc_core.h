@@ -123,7 +123,7 @@ class DocCore {
 
  private:
   void apply_op(const Op& op, PeerId op_peer, Lamport lamport, const Seq::Cursor* local_at);
-  void apply_change(const Change& change);
+  void apply_change(Change&& change);
   void push_local(Op op);
   EventBatch take_batch(Recorder& rec, EventTrigger trigger, std::string_view origin, Frontiers from);
 

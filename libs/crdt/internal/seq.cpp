@@ -7,21 +7,34 @@ namespace quarn::crdt::internal {
 
 Seq::Seq() { chunks_.push_back(std::make_unique<Chunk>()); }
 
-Seq::Cursor Seq::cursor_at_visible(std::uint64_t pos) const {
-  for (std::size_t ci = 0; ci < chunks_.size(); ++ci) {
-    const Chunk& ch = *chunks_[ci];
-    if (pos >= ch.visible) {
-      pos -= ch.visible;
-      continue;
-    }
-    for (std::size_t ri = 0; ri < ch.runs.size(); ++ri) {
-      const SeqRun& r = ch.runs[ri];
-      if (!r.visible) continue;
-      if (pos < r.len) return {ci, ri, static_cast<std::uint32_t>(pos)};
-      pos -= r.len;
-    }
+std::uint64_t Seq::prefix_before(std::size_t ci) const {
+  if (ci >= chunks_.size()) return visible_;
+  if (hint_ci_ >= chunks_.size()) {
+    hint_ci_ = 0;
+    hint_prefix_ = 0;
   }
-  return {chunks_.size(), 0, 0};  // end
+  while (hint_ci_ < ci) hint_prefix_ += chunks_[hint_ci_++]->visible;
+  while (hint_ci_ > ci) hint_prefix_ -= chunks_[--hint_ci_]->visible;
+  return hint_prefix_;
+}
+
+Seq::Cursor Seq::cursor_at_visible(std::uint64_t pos) const {
+  if (pos >= visible_) return {chunks_.size(), 0, 0};  // end
+  std::size_t ci = hint_ci_ < chunks_.size() ? hint_ci_ : 0;
+  std::uint64_t before = prefix_before(ci);
+  while (pos < before) before -= chunks_[--ci]->visible;
+  while (pos >= before + chunks_[ci]->visible) before += chunks_[ci++]->visible;
+  hint_ci_ = ci;
+  hint_prefix_ = before;
+  pos -= before;
+  const Chunk& ch = *chunks_[ci];
+  for (std::size_t ri = 0; ri < ch.runs.size(); ++ri) {
+    const SeqRun& r = ch.runs[ri];
+    if (!r.visible) continue;
+    if (pos < r.len) return {ci, ri, static_cast<std::uint32_t>(pos)};
+    pos -= r.len;
+  }
+  return {chunks_.size(), 0, 0};  // not reached: counts are kept exact
 }
 
 std::optional<OpId> Seq::id_at(const Cursor& c) const {
@@ -77,8 +90,7 @@ std::optional<Seq::Cursor> Seq::find(OpId id) const {
 }
 
 std::uint64_t Seq::visible_index_at(std::size_t ci, std::size_t ri, std::uint32_t off) const {
-  std::uint64_t n = 0;
-  for (std::size_t i = 0; i < ci && i < chunks_.size(); ++i) n += chunks_[i]->visible;
+  std::uint64_t n = prefix_before(ci);
   if (ci >= chunks_.size()) return n;
   const auto& runs = chunks_[ci]->runs;
   for (std::size_t i = 0; i < ri && i < runs.size(); ++i)
@@ -218,6 +230,7 @@ std::uint64_t Seq::insert(const Cursor& at_in, const SeqRun& run) {
   if (run.visible) {
     ch.visible += run.len;
     visible_ += run.len;
+    note_visible_delta(at.ci, run.len);
   }
   if (pos > 0) {
     SeqRun& prev = ch.runs[pos - 1];
@@ -251,6 +264,7 @@ void Seq::maybe_split_chunk(std::size_t ci) {
   old.visible -= fresh->visible;
   Chunk* fp = fresh.get();
   chunks_.insert(chunks_.begin() + static_cast<std::ptrdiff_t>(ci) + 1, std::move(fresh));
+  if (ci < hint_ci_) ++hint_ci_;
   for (std::size_t i = ci; i < chunks_.size(); ++i) chunks_[i]->index = i;
   for (auto& r : fp->runs) index_[r.id.peer][r.id.counter] = fp;
 }
@@ -288,12 +302,14 @@ bool Seq::change_visibility(OpId id, std::uint32_t max_len, bool visible, std::u
     r->visible = true;
     ch.visible += n;
     visible_ += n;
+    note_visible_delta(c->ci, n);
     *index = visible_index_at(c->ci, ri, 0);
   } else {
     *index = visible_index_at(c->ci, ri, 0);
     r->visible = false;
     ch.visible -= n;
     visible_ -= n;
+    note_visible_delta(c->ci, -static_cast<std::int64_t>(n));
   }
   *count = n;
   maybe_split_chunk(c->ci);

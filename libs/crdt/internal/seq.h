@@ -47,7 +47,7 @@ struct SeqRun {
 class Seq {
  public:
   // Most runs a chunk holds before it splits; tests lower it to exercise splits.
-  static inline std::size_t max_runs = 128;
+  static inline std::size_t max_runs = 64;
 
   // A place between elements: before element `off` of run `ri` in chunk `ci`.
   struct Cursor {
@@ -132,7 +132,16 @@ class Seq {
   bool change_visibility(OpId id, std::uint32_t max_len, bool visible, std::uint64_t* index,
                          std::uint32_t* count, std::uint32_t* consumed);
 
+  // Visible elements before chunk `ci`, walking from the last place asked:
+  // edits cluster, so this is usually a step or two.
+  std::uint64_t prefix_before(std::size_t ci) const;
+  void note_visible_delta(std::size_t ci, std::int64_t delta) {
+    if (ci < hint_ci_) hint_prefix_ += static_cast<std::uint64_t>(delta);
+  }
+
   std::vector<std::unique_ptr<Chunk>> chunks_;
+  mutable std::size_t hint_ci_ = 0;
+  mutable std::uint64_t hint_prefix_ = 0;
   // peer -> run start counter -> chunk holding the run
   std::unordered_map<PeerId, std::map<Counter, Chunk*>> index_;
   std::uint64_t visible_ = 0;
