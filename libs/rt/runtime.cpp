@@ -2,6 +2,8 @@
 // blocking pool.
 #include "rt/runtime.h"
 
+#include <signal.h>
+
 #include <stdexcept>
 #include <utility>
 
@@ -290,6 +292,9 @@ asio::any_io_executor io_executor(const Handle& rt) { return rt.core()->io.get_e
 // --- Runtime ---
 
 Runtime::Runtime(RuntimeOptions options) {
+  // A write to a pipe or socket whose reader is gone must fail with EPIPE, not
+  // kill the engine.
+  ::signal(SIGPIPE, SIG_IGN);
   std::size_t workers = options.worker_threads;
   if (workers == 0) workers = std::max<std::size_t>(2, std::thread::hardware_concurrency());
   core_ = std::make_shared<internal::RuntimeCore>(std::max<std::size_t>(1, options.blocking_threads));

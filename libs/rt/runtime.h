@@ -33,7 +33,7 @@ struct RuntimeOptions {
   // Threads of the blocking pool.
   std::size_t blocking_threads = 4;
   // Clock for timers; the real steady clock when empty.
-  std::shared_ptr<Clock> clock;
+  std::shared_ptr<Clock> clock{};
 };
 
 // A cheap, copyable reference to a runtime, used to spawn tasks and reach its
@@ -63,7 +63,8 @@ class Handle {
   std::shared_ptr<internal::RuntimeCore> core_;
 };
 
-// Owns the runtime's threads. Not copyable; shutdown() and the destructor
+// Owns the runtime's threads. Making one sets SIGPIPE to be ignored
+// process-wide (broken pipes become EPIPE errors). Not copyable; shutdown() and the destructor
 // must not run on one of the runtime's own threads.
 class Runtime {
  public:
