@@ -200,20 +200,20 @@ class ValueWriter {
   ByteWriter& w_;
 };
 
-VersionVector start_of(std::span<const Change> changes) {
+VersionVector start_of(std::span<const Change* const> changes) {
   std::unordered_map<PeerId, Counter> lo;
-  for (const auto& c : changes) {
-    auto [it, fresh] = lo.try_emplace(c.id.peer, c.id.counter);
-    if (!fresh) it->second = std::min(it->second, c.id.counter);
+  for (const Change* c : changes) {
+    auto [it, fresh] = lo.try_emplace(c->id.peer, c->id.counter);
+    if (!fresh) it->second = std::min(it->second, c->id.counter);
   }
   VersionVector vv;
   for (auto [p, c] : lo) vv.set(p, c);
   return vv;
 }
 
-VersionVector end_of(std::span<const Change> changes) {
+VersionVector end_of(std::span<const Change* const> changes) {
   VersionVector vv;
-  for (const auto& c : changes) vv.extend_to(c.id.peer, c.end());
+  for (const Change* c : changes) vv.extend_to(c->id.peer, c->end());
   return vv;
 }
 
@@ -562,11 +562,19 @@ std::expected<Envelope, CrdtError> open(std::span<const std::uint8_t> bytes) {
 
 std::vector<std::uint8_t> encode_blob(BlobKind kind, std::span<const Change> changes, const VersionVector& vv,
                                       const Frontiers& frontiers) {
+  std::vector<const Change*> ptrs;
+  ptrs.reserve(changes.size());
+  for (const auto& c : changes) ptrs.push_back(&c);
+  return encode_blob(kind, std::span<const Change* const>(ptrs), vv, frontiers);
+}
+
+std::vector<std::uint8_t> encode_blob(BlobKind kind, std::span<const Change* const> changes, const VersionVector& vv,
+                                      const Frontiers& frontiers) {
   ByteWriter out;
   begin_envelope(out, kind);
 
   std::size_t op_total = 0;
-  for (const auto& c : changes) op_total += c.ops.size();
+  for (const Change* c : changes) op_total += c->ops.size();
 
   {
     ByteWriter meta;
@@ -604,7 +612,8 @@ std::vector<std::uint8_t> encode_blob(BlobKind kind, std::span<const Change> cha
   ByteWriter text_bytes, value_bytes;
   ValueWriter values(value_bytes);
 
-  for (const auto& c : changes) {
+  for (const Change* cp : changes) {
+    const Change& c = *cp;
     ch_peer.push(tables.peer(c.id.peer));
     ch_counter.push(c.id.counter);
     ch_lamport.push(c.lamport);

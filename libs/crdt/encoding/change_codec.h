@@ -40,6 +40,10 @@ struct DecodedBlob {
 // the ranges are computed from the changes.
 std::vector<std::uint8_t> encode_blob(BlobKind kind, std::span<const internal::Change> changes,
                                       const VersionVector& vv, const Frontiers& frontiers);
+// The same over borrowed changes (encoded while the document's lock is held,
+// without copying its history).
+std::vector<std::uint8_t> encode_blob(BlobKind kind, std::span<const internal::Change* const> changes,
+                                      const VersionVector& vv, const Frontiers& frontiers);
 
 // Decodes and validates a whole blob.
 std::expected<DecodedBlob, CrdtError> decode_blob(std::span<const std::uint8_t> bytes);
