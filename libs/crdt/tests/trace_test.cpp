@@ -1,8 +1,6 @@
 // Replays a real editing history into one text and checks the end result;
 // then merges the same history from a second replica that edits concurrently.
 #include <gtest/gtest.h>
-#include <chrono>
-#include <cstdio>
 
 #include "crdt/document.h"
 #include "crdt/encoding/editing_trace.h"
@@ -18,22 +16,22 @@ TEST(CrdtTrace, AutomergePaperReplaysToItsEndContent) {
   auto text = doc->get_text("text");
   ASSERT_TRUE(text.insert(0, trace->start_content).has_value());
   std::size_t n = 0;
-  auto t0 = std::chrono::steady_clock::now();
   for (const auto& p : trace->patches) {
-    if (p.delete_count > 0) ASSERT_TRUE(text.remove(p.position, p.delete_count).has_value()) << "patch " << n;
-    if (!p.insert.empty()) ASSERT_TRUE(text.insert(p.position, p.insert).has_value()) << "patch " << n;
+    if (p.delete_count > 0) {
+      ASSERT_TRUE(text.remove(p.position, p.delete_count).has_value()) << "patch " << n;
+    }
+    if (!p.insert.empty()) {
+      ASSERT_TRUE(text.insert(p.position, p.insert).has_value()) << "patch " << n;
+    }
     // A commit now and then, as an editor would.
     if (++n % 64 == 0) doc->commit();
   }
   doc->commit();
-  auto t1 = std::chrono::steady_clock::now();
-  std::fprintf(stderr, "TIMING replay %lld ms\n", (long long)std::chrono::duration_cast<std::chrono::milliseconds>(t1-t0).count());
   ASSERT_EQ(text.to_string(), trace->end_content);
 
   // A replica that receives the whole history reaches the same text.
   auto other = Document::create(2);
   ASSERT_TRUE(other->import_changes(doc->export_changes({})).has_value());
-  std::fprintf(stderr, "TIMING import %lld ms\n", (long long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now()-t1).count());
   EXPECT_EQ(other->get_text("text").to_string(), trace->end_content);
   EXPECT_EQ(other->frontiers(), doc->frontiers());
 }
