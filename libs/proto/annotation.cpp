@@ -235,7 +235,10 @@ std::string BrowserAnnotation::to_json() const { return json::to_string(to_wire(
 std::expected<BrowserAnnotation, std::string> BrowserAnnotation::from_json(std::string_view text) {
   auto parsed = json::parse(text);
   if (!parsed) return std::unexpected(parsed.error().text());
-  auto wire = json::read<AnnotationWire>(json::In(*parsed));
+  json::In in(*parsed);
+  // Only the object form; the codec's positional form is not part of it.
+  if (!in->is_object()) return std::unexpected(in.invalid_type("struct BrowserAnnotation").text());
+  auto wire = json::Codec<AnnotationWire>::read_object(in);
   if (!wire) return std::unexpected(wire.error().text());
   return from_wire(std::move(*wire));
 }

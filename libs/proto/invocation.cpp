@@ -103,12 +103,11 @@ std::optional<Invocation> read_site(const internal::LinkSite& site) {
   return std::move(*invocation);
 }
 
-// The fields of a variant, read from the object itself so that a key given
-// twice is still refused.
+// The fields of a variant, read from the object itself (not a buffered copy)
+// so that a key given twice is still refused.
 template <class Wire>
 json::Result<Wire> read_variant(const json::In& in) {
-  if (in->is_object()) return json::Codec<Wire>::read_object(in);
-  return json::read_tagged_body<Wire>(in);
+  return json::Codec<Wire>::read_object(in);
 }
 
 template <class Replace>
@@ -151,6 +150,8 @@ std::expected<Invocation, std::string> Invocation::from_json(std::string_view te
   auto parsed = json::parse(text);
   if (!parsed) return std::unexpected(parsed.error().text());
   json::In in(*parsed);
+  // Only the object form; the codec's positional form is not part of it.
+  if (!in->is_object()) return std::unexpected(in.invalid_type("internally tagged enum Invocation").text());
   static constexpr std::string_view kKinds[] = {"command", "skill"};
   auto tag = json::read_tag(in, "kind", kKinds, "Invocation");
   if (!tag) return std::unexpected(tag.error().text());

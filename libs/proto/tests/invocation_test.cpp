@@ -94,6 +94,7 @@ TEST(Invocation, Json) {
   EXPECT_FALSE(Invocation::from_json(R"({"kind":"skill","name":"p"})"));
   EXPECT_FALSE(Invocation::from_json(R"({"kind":"command","name":"r"} x)"));
   EXPECT_FALSE(Invocation::from_json(R"({"name":"r"})"));
+  EXPECT_FALSE(Invocation::from_json(R"(["command","r"])"));
   EXPECT_TRUE(Invocation::from_json(R"({"kind":"command","name":"r","name":"s"})")
                   .error()
                   .starts_with("duplicate field `name`"));
