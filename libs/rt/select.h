@@ -23,6 +23,7 @@
 #pragma once
 
 #include <array>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -53,7 +54,7 @@ inline boost::asio::awaitable<std::size_t> select_random(std::span<Source* const
 }
 
 // Fixed-order select over the given sources (all enabled).
-template <typename... S>
+template <std::derived_from<Source>... S>
 boost::asio::awaitable<std::size_t> select_biased(S&... sources) {
   static_assert(sizeof...(S) <= kMaxSelectSources);
   std::array<Source*, sizeof...(S)> all{static_cast<Source*>(&sources)...};
@@ -62,7 +63,7 @@ boost::asio::awaitable<std::size_t> select_biased(S&... sources) {
 }
 
 // Random-start select over the given sources (all enabled).
-template <typename... S>
+template <std::derived_from<Source>... S>
 boost::asio::awaitable<std::size_t> select_random(S&... sources) {
   static_assert(sizeof...(S) <= kMaxSelectSources);
   std::array<Source*, sizeof...(S)> all{static_cast<Source*>(&sources)...};
