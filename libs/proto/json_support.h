@@ -23,6 +23,27 @@
   }                                                                                    \
   ::quarn::json::Value quarn::json::Codec<T>::write(const T& v) { return ::quarn::json::Record<T>::write(v); }
 
+// A unit enumeration written as strings, e.g.
+//   QUARN_PROTO_ENUM(proto::Kind, QUARN_PROTO_NAME(proto::Kind, kA, "a"), ...);
+// Used inside namespace quarn::json.
+#define QUARN_PROTO_ENUM(E, ...)                  \
+  template <>                                     \
+  struct Codec<E> : EnumCodec<E> {                \
+    static constexpr std::array kNames = {__VA_ARGS__}; \
+  }
+#define QUARN_PROTO_NAME(E, v, s) std::pair{E::v, std::string_view(s)}
+
+// A record with a field table whose read/write are defined once in the
+// library (QUARN_PROTO_DEFINE_RECORD_IO). Used inside namespace quarn::json.
+#define QUARN_PROTO_RECORD(TYPE, NAME, ...)            \
+  template <>                                          \
+  struct Codec<TYPE> : Record<TYPE> {                  \
+    using T = TYPE;                                    \
+    static constexpr std::string_view kName = NAME;    \
+    static constexpr auto kFields = std::tuple{__VA_ARGS__}; \
+    QUARN_PROTO_RECORD_IO(T);                          \
+  }
+
 namespace quarn::json {
 
 // RFC 3339 text in UTC with "Z" (fraction only when not zero).

@@ -100,3 +100,91 @@ std::expected<std::string, std::string> pin_order_key_between(std::optional<std:
 }
 
 }  // namespace quarn::proto
+
+namespace quarn::json {
+namespace {
+
+using P = proto::SidebarPinChange;
+
+struct PinBody {
+  std::string session_id;
+  std::optional<std::string> before;
+  std::optional<std::string> after;
+};
+struct UnpinBody {
+  std::string session_id;
+};
+struct SectionBody {
+  Value change;
+};
+
+constexpr std::string_view kActions[] = {"pin", "move", "unpin", "section"};
+
+}  // namespace
+
+template <>
+struct Codec<PinBody> : Record<PinBody> {
+  static constexpr std::string_view kName = "Pin";
+  static constexpr std::string_view kExpecting = "struct variant SidebarPinChange::Pin";
+  static constexpr auto kFields = std::tuple{field("sessionId", &PinBody::session_id),
+                                             field("before", &PinBody::before), field("after", &PinBody::after)};
+};
+template <>
+struct Codec<UnpinBody> : Record<UnpinBody> {
+  static constexpr std::string_view kName = "Unpin";
+  static constexpr std::string_view kExpecting = "struct variant SidebarPinChange::Unpin";
+  static constexpr auto kFields = std::tuple{field("sessionId", &UnpinBody::session_id)};
+};
+template <>
+struct Codec<SectionBody> : Record<SectionBody> {
+  static constexpr std::string_view kName = "Section";
+  static constexpr std::string_view kExpecting = "struct variant SidebarPinChange::Section";
+  static constexpr auto kFields = std::tuple{field("change", &SectionBody::change)};
+};
+
+Result<P> Codec<P>::read(const In& in) {
+  auto tag = read_tag(in, "action", kActions, "SidebarPinChange");
+  if (!tag) return std::unexpected(std::move(tag.error()));
+  P out;
+  out.action = static_cast<P::Action>(*tag);
+  switch (out.action) {
+    case P::Action::kPin:
+    case P::Action::kMove: {
+      auto b = read_tagged_body<PinBody>(in);
+      if (!b) return std::unexpected(std::move(b.error()));
+      out.session_id = std::move(b->session_id);
+      out.before = std::move(b->before);
+      out.after = std::move(b->after);
+      break;
+    }
+    case P::Action::kUnpin: {
+      auto b = read_tagged_body<UnpinBody>(in);
+      if (!b) return std::unexpected(std::move(b.error()));
+      out.session_id = std::move(b->session_id);
+      break;
+    }
+    case P::Action::kSection: {
+      auto b = read_tagged_body<SectionBody>(in);
+      if (!b) return std::unexpected(std::move(b.error()));
+      out.change = std::move(b->change);
+      break;
+    }
+  }
+  return out;
+}
+
+Value Codec<P>::write(const P& c) {
+  std::string_view name = kActions[static_cast<std::size_t>(c.action)];
+  switch (c.action) {
+    case P::Action::kPin:
+    case P::Action::kMove:
+      return write_tagged("action", name, Record<PinBody>::write(PinBody{c.session_id, c.before, c.after}));
+    case P::Action::kUnpin:
+      return write_tagged("action", name, Record<UnpinBody>::write(UnpinBody{c.session_id}));
+    case P::Action::kSection:
+      return write_tagged("action", name, Record<SectionBody>::write(SectionBody{c.change}));
+  }
+  return Value();
+}
+
+}  // namespace quarn::json

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/json/value.h"
+#include "base/json/codec.h"
 
 namespace quarn::proto {
 
@@ -48,3 +48,15 @@ inline constexpr std::size_t kMaxPinKeyLength = 8192;
                                                                             std::string_view tie);
 
 }  // namespace quarn::proto
+
+namespace quarn::json {
+
+// {"action":"pin","sessionId":..,"before":..,"after":..}, "move" likewise,
+// {"action":"unpin","sessionId":..}, {"action":"section","change":{..}}.
+template <>
+struct Codec<proto::SidebarPinChange> {
+  static Result<proto::SidebarPinChange> read(const In& in);
+  static Value write(const proto::SidebarPinChange& change);
+};
+
+}  // namespace quarn::json
