@@ -31,12 +31,26 @@ json::Value element_json(const crdt::Document& doc, const crdt::ContainerId& id)
 
 void EntryChanges::observe_list(const crdt::EventBatch& batch, std::string_view root) {
   if (reset) return;
+  auto under_root = [&](const crdt::ContainerDiff& diff) {
+    if (diff.path.empty()) return false;
+    const auto& first = diff.path.front().container;
+    return first.is_root() && first.root_name() == root;
+  };
+  // Elements inserted by this batch are new to every reader; their contents
+  // arrive with them and are not changes of a known element.
+  std::unordered_set<crdt::ContainerId> inserted;
   for (const auto& diff : batch.diffs) {
-    const auto& path = diff.path;
-    if (path.size() < 2) continue;
-    const auto& first = path.front().container;
-    if (!first.is_root() || first.root_name() != root) continue;
-    changed.insert(path[1].container);
+    if (diff.path.size() != 1 || !under_root(diff)) continue;
+    for (const auto& edit : diff.list_edits) {
+      for (const auto& v : edit.inserted) {
+        if (const auto* id = v.as_container()) inserted.insert(*id);
+      }
+    }
+  }
+  for (const auto& diff : batch.diffs) {
+    if (diff.path.size() < 2 || !under_root(diff)) continue;
+    const auto& element = diff.path[1].container;
+    if (!inserted.contains(element)) changed.insert(element);
   }
 }
 

@@ -33,17 +33,13 @@
 #include "base/json/value.h"
 #include "crdt/containers.h"
 #include "crdt/document.h"
+#include "doc/commands.h"
 #include "doc/doc_error.h"
 #include "doc/entry.h"
+#include "doc/meta.h"
+#include "doc/queue.h"
 
 namespace quarn::doc {
-
-struct SessionCommandEntry;
-enum class SessionCommandStatus;
-struct QueuedMessage;
-struct QueueDeliveryGate;
-struct ContextUsage;
-struct ProviderSessionMark;
 
 namespace internal {
 struct SessionState;
