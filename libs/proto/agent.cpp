@@ -1,5 +1,7 @@
 #include "proto/agent.h"
 
+#include "base/text.h"
+
 namespace quarn::proto {
 
 bool McpServer::side_chats_only() const {
@@ -15,10 +17,7 @@ bool McpServer::waits_on_background() const {
 
 std::optional<std::string> command_output_cap(std::string_view output) {
   if (output.empty()) return std::nullopt;
-  if (output.size() <= kCommandOutputCap) return std::string(output);
-  std::size_t start = output.size() - kCommandOutputCap;
-  while (start < output.size() && (static_cast<unsigned char>(output[start]) & 0xC0) == 0x80) ++start;
-  return std::string(output.substr(start));
+  return std::string(base::tail_at_char_boundary(output, kCommandOutputCap));
 }
 
 }  // namespace quarn::proto
