@@ -131,6 +131,10 @@ void complete_task(const std::shared_ptr<TaskRecord>& task, std::exception_ptr e
     task->outcome = std::move(err);
     task->finished = true;
   }
+  // Runs on the task's strand, like every use of the signal. The spawn's
+  // cancellation handler in the slot holds the task's executor, and with it
+  // this record: drop it now that nothing can be cancelled.
+  task->signal.slot().clear();
   task->cv.notify_all();
   task->done.set();
   unregister_task(*task);
@@ -225,6 +229,13 @@ asio::awaitable<void> run_blocking(const Handle& rt, std::shared_ptr<BlockingBas
     t_runtime = previous;
     shared->done.set();
   });
+  // The job cannot be stopped from outside; an abandoned job is told so.
+  struct MarkAbandoned {
+    Shared& s;
+    ~MarkAbandoned() {
+      if (!s.done.is_set()) s.state->abandoned = true;
+    }
+  } mark{*shared};
   co_await wait_latch(shared, shared->done);
 }
 

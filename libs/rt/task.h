@@ -19,6 +19,8 @@
 // Dropping a JoinHandle detaches the task (it keeps running).
 #pragma once
 
+#include <atomic>
+#include <concepts>
 #include <exception>
 #include <expected>
 #include <functional>
@@ -82,6 +84,8 @@ boost::asio::awaitable<void> store_result(boost::asio::awaitable<T> body,
 struct BlockingBase {
   virtual ~BlockingBase() = default;
   std::exception_ptr error;
+  // Set when the awaiting task gave up (aborted) before the job finished.
+  std::atomic<bool> abandoned{false};
 };
 template <typename R>
 struct BlockingState : BlockingBase {
@@ -110,6 +114,26 @@ class AbortHandle {
 
  private:
   std::shared_ptr<internal::TaskRecord> task_;
+};
+
+// Aborts a task when destroyed: ties a helper task's life to its owner's.
+// Move-only.
+class AbortOnDrop {
+ public:
+  explicit AbortOnDrop(AbortHandle task) : task_(std::move(task)) {}
+  AbortOnDrop(AbortOnDrop&&) noexcept = default;
+  AbortOnDrop& operator=(AbortOnDrop&& o) noexcept {
+    if (this != &o) {
+      task_.abort();
+      task_ = std::move(o.task_);
+      o.task_ = AbortHandle();
+    }
+    return *this;
+  }
+  ~AbortOnDrop() { task_.abort(); }
+
+ private:
+  AbortHandle task_;
 };
 
 // Owning handle of a spawned task. Move-only, one owner; join() once.
@@ -167,16 +191,37 @@ JoinHandle<T> spawn(boost::asio::awaitable<T> body) {
   return spawn(Handle::current(), std::move(body));
 }
 
-// Runs `f()` on the blocking pool of `rt` and returns its result (rethrowing
-// its exception). Abort of the waiting task detaches the job.
+namespace internal {
 template <typename F>
-boost::asio::awaitable<std::invoke_result_t<F&>> spawn_blocking(const Handle& rt, F f) {
-  using R = std::invoke_result_t<F&>;
+struct BlockingResult {
+  using type = std::invoke_result_t<F&>;
+};
+template <typename F>
+  requires std::invocable<F&, const std::atomic<bool>&>
+struct BlockingResult<F> {
+  using type = std::invoke_result_t<F&, const std::atomic<bool>&>;
+};
+}  // namespace internal
+
+// Runs `f` on the blocking pool of `rt` and returns its result (rethrowing
+// its exception). When the waiting task is aborted the job is detached: it
+// runs on and its result is dropped. A job that takes a
+// `const std::atomic<bool>&` gets a flag that is set at that moment, so it
+// can give up at its next check.
+template <typename F>
+boost::asio::awaitable<typename internal::BlockingResult<F>::type> spawn_blocking(const Handle& rt, F f) {
+  using R = typename internal::BlockingResult<F>::type;
   auto state = std::make_shared<internal::BlockingState<R>>();
   co_await internal::run_blocking(
       rt, state, [f = std::move(f), st = state.get()]() mutable {
         try {
-          if constexpr (std::is_void_v<R>) {
+          if constexpr (std::invocable<F&, const std::atomic<bool>&>) {
+            if constexpr (std::is_void_v<R>) {
+              f(std::as_const(st->abandoned));
+            } else {
+              st->value.emplace(f(std::as_const(st->abandoned)));
+            }
+          } else if constexpr (std::is_void_v<R>) {
             f();
           } else {
             st->value.emplace(f());
@@ -190,7 +235,7 @@ boost::asio::awaitable<std::invoke_result_t<F&>> spawn_blocking(const Handle& rt
 }
 
 template <typename F>
-boost::asio::awaitable<std::invoke_result_t<F&>> spawn_blocking(F f) {
+boost::asio::awaitable<typename internal::BlockingResult<F>::type> spawn_blocking(F f) {
   return spawn_blocking(Handle::current(), std::move(f));
 }
 

@@ -113,6 +113,22 @@ TEST_F(Tasks, AbortedTaskReleasesItsParameterOnceAndLeavesTheLockQueue) {
   EXPECT_EQ(gate.waiting(), 0u) << "the aborted task left the lock's queue";
 }
 
+TEST_F(Tasks, AbortedWaitForABlockingJobDetachesItAndRaisesItsFlag) {
+  std::atomic<bool> started = false;
+  std::atomic<bool> saw_flag = false;
+  auto task = spawn(handle(), [](Handle h, std::atomic<bool>& started,
+                                 std::atomic<bool>& saw_flag) -> awaitable<void> {
+    co_await spawn_blocking(h, [&started, &saw_flag](const std::atomic<bool>& abandoned) {
+      started = true;
+      saw_flag = eventually([&] { return abandoned.load(); });
+    });
+  }(handle(), started, saw_flag));
+  ASSERT_TRUE(eventually([&] { return started.load(); }));
+  task.abort();
+  EXPECT_TRUE(task.wait().error().is_cancelled());
+  EXPECT_TRUE(eventually([&] { return saw_flag.load(); }));
+}
+
 TEST_F(Tasks, AbortedLockHolderReleasesTheLockToTheNextWaiter) {
   AsyncMutex mutex;
   Notify holding;
