@@ -132,7 +132,7 @@ void DocCore::apply_op(const Op& op, PeerId op_peer, Lamport lamport, const Seq:
       cs.values.insert(cs.values.end(), ins->values.begin(), ins->values.end());
     }
     Seq::Cursor at = local_at ? *local_at : cs.seq->integrate_position(ins->left, ins->right, op_peer);
-    const std::uint64_t index = cs.seq->insert(at, run);
+    const std::uint64_t index = cs.seq->insert(at, run, record);
     for (std::uint32_t i = 0; i < n; ++i) make_child(ins->values[i], {op_peer, op.counter + static_cast<Counter>(i)}, nullptr);
     if (record) recorder->at(cs.id).list_edits.push_back({index, 0, ins->values});
     return;
@@ -151,7 +151,7 @@ void DocCore::apply_op(const Op& op, PeerId op_peer, Lamport lamport, const Seq:
     run.content = static_cast<std::uint32_t>(cs.text.size());
     cs.text += chars;
     Seq::Cursor at = local_at ? *local_at : cs.seq->integrate_position(ins->left, ins->right, op_peer);
-    const std::uint64_t index = cs.seq->insert(at, run);
+    const std::uint64_t index = cs.seq->insert(at, run, record);
     if (record) recorder->at(cs.id).text_edits.push_back({index, 0, ins->text});
     return;
   }
@@ -169,7 +169,7 @@ void DocCore::apply_op(const Op& op, PeerId op_peer, Lamport lamport, const Seq:
     if (type != ContainerType::MovableList) {
       for (const IdSpan& s : del->spans) {
         if (s.end <= s.start) continue;
-        cs.seq->set_visible({s.peer, s.start}, static_cast<std::uint32_t>(s.end - s.start), false, on_hide);
+        cs.seq->set_visible({s.peer, s.start}, static_cast<std::uint32_t>(s.end - s.start), false, on_hide, record);
       }
       return;
     }

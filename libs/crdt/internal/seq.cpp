@@ -5,28 +5,44 @@
 
 namespace quarn::crdt::internal {
 
-Seq::Seq() { chunks_.push_back(std::make_unique<Chunk>()); }
+Seq::Seq() {
+  chunks_.push_back(std::make_unique<Chunk>());
+  rebuild_tree();
+}
 
 std::uint64_t Seq::prefix_before(std::size_t ci) const {
   if (ci >= chunks_.size()) return visible_;
-  if (hint_ci_ >= chunks_.size()) {
-    hint_ci_ = 0;
-    hint_prefix_ = 0;
+  std::uint64_t sum = 0;
+  for (std::size_t i = ci; i > 0; i &= i - 1) sum += tree_[i];
+  return sum;
+}
+
+void Seq::note_visible_delta(std::size_t ci, std::int64_t delta) {
+  for (std::size_t i = ci + 1; i < tree_.size(); i += i & (~i + 1)) tree_[i] += static_cast<std::uint64_t>(delta);
+}
+
+void Seq::rebuild_tree() {
+  tree_.assign(chunks_.size() + 1, 0);
+  for (std::size_t i = 1; i < tree_.size(); ++i) {
+    tree_[i] += chunks_[i - 1]->visible;
+    const std::size_t parent = i + (i & (~i + 1));
+    if (parent < tree_.size()) tree_[parent] += tree_[i];
   }
-  while (hint_ci_ < ci) hint_prefix_ += chunks_[hint_ci_++]->visible;
-  while (hint_ci_ > ci) hint_prefix_ -= chunks_[--hint_ci_]->visible;
-  return hint_prefix_;
 }
 
 Seq::Cursor Seq::cursor_at_visible(std::uint64_t pos) const {
   if (pos >= visible_) return {chunks_.size(), 0, 0};  // end
-  std::size_t ci = hint_ci_ < chunks_.size() ? hint_ci_ : 0;
-  std::uint64_t before = prefix_before(ci);
-  while (pos < before) before -= chunks_[--ci]->visible;
-  while (pos >= before + chunks_[ci]->visible) before += chunks_[ci++]->visible;
-  hint_ci_ = ci;
-  hint_prefix_ = before;
-  pos -= before;
+  // Descend the tree to the last chunk whose prefix is <= pos.
+  std::size_t ci = 0;
+  std::size_t step = 1;
+  while (step * 2 < tree_.size()) step *= 2;
+  for (; step > 0; step /= 2) {
+    if (ci + step < tree_.size() && tree_[ci + step] <= pos) {
+      ci += step;
+      pos -= tree_[ci];
+    }
+  }
+  // `ci` chunks lie wholly before pos; pos is now an offset inside chunk ci.
   const Chunk& ch = *chunks_[ci];
   for (std::size_t ri = 0; ri < ch.runs.size(); ++ri) {
     const SeqRun& r = ch.runs[ri];
@@ -207,7 +223,7 @@ void Seq::split_run(std::size_t ci, std::size_t ri, std::uint32_t off) {
   index_run(second, ci);
 }
 
-std::uint64_t Seq::insert(const Cursor& at_in, const SeqRun& run) {
+std::uint64_t Seq::insert(const Cursor& at_in, const SeqRun& run, bool want_index) {
   Cursor at = at_in;
   if (at.ci >= chunks_.size()) {
     at.ci = chunks_.size() - 1;
@@ -224,7 +240,7 @@ std::uint64_t Seq::insert(const Cursor& at_in, const SeqRun& run) {
     split_run(at.ci, at.ri, at.off);
     pos = at.ri + 1;
   }
-  const std::uint64_t vindex = visible_index_at(at.ci, pos, 0);
+  const std::uint64_t vindex = want_index ? visible_index_at(at.ci, pos, 0) : 0;
   ch.total += run.len;
   total_ += run.len;
   if (run.visible) {
@@ -264,7 +280,7 @@ void Seq::maybe_split_chunk(std::size_t ci) {
   old.visible -= fresh->visible;
   Chunk* fp = fresh.get();
   chunks_.insert(chunks_.begin() + static_cast<std::ptrdiff_t>(ci) + 1, std::move(fresh));
-  if (ci < hint_ci_) ++hint_ci_;
+  rebuild_tree();
   for (std::size_t i = ci; i < chunks_.size(); ++i) chunks_[i]->index = i;
   for (auto& r : fp->runs) index_[r.id.peer][r.id.counter] = fp;
 }
@@ -303,9 +319,9 @@ bool Seq::change_visibility(OpId id, std::uint32_t max_len, bool visible, std::u
     ch.visible += n;
     visible_ += n;
     note_visible_delta(c->ci, n);
-    *index = visible_index_at(c->ci, ri, 0);
+    if (index) *index = visible_index_at(c->ci, ri, 0);
   } else {
-    *index = visible_index_at(c->ci, ri, 0);
+    if (index) *index = visible_index_at(c->ci, ri, 0);
     r->visible = false;
     ch.visible -= n;
     visible_ -= n;

@@ -3,9 +3,10 @@
 // Elements are kept as runs: consecutive ids of one peer inserted one after
 // the other, sharing their right origin and their visibility, with their
 // contents consecutive in the container's arena. Runs live in chunks of at
-// most `max_runs`; each chunk knows its visible and total element counts, so a
-// position is found by skipping whole chunks, and an id is found through a
-// per-peer index from run start to chunk. Nothing is allocated per element.
+// most `max_runs`; each chunk knows its visible and total element counts, and a
+// Fenwick tree over the chunks finds the chunk holding a position in
+// logarithmic time. An id is found through a per-peer index from run start to
+// chunk. Nothing is allocated per element.
 //
 // Concurrent inserts are ordered by their left and right origins (the
 // neighbours at the time of insertion) with the integration rule of YATA as
@@ -78,14 +79,15 @@ class Seq {
 
   // Place where an element with these origins goes (deterministic on every replica).
   Cursor integrate_position(std::optional<OpId> left, std::optional<OpId> right, PeerId peer) const;
-  // Inserts a run at a cursor; returns the visible index of its first element.
-  std::uint64_t insert(const Cursor& at, const SeqRun& run);
+  // Inserts a run at a cursor; returns the visible index of its first element
+  // when `want_index` (0 otherwise: finding it costs a scan of one chunk).
+  std::uint64_t insert(const Cursor& at, const SeqRun& run, bool want_index = true);
 
   // Sets the visibility of the elements [id, id + len) of one peer. For each
   // stretch that changed, calls `on_change(visible_index, count)` with the
   // index as it is just before (hiding) or just after (showing) the change.
   template <typename F>
-  void set_visible(OpId id, std::uint32_t len, bool visible, F&& on_change);
+  void set_visible(OpId id, std::uint32_t len, bool visible, F&& on_change, bool want_index = true);
 
   // Visits the visible elements [pos, pos + len) run by run:
   // f(const SeqRun&, offset in run, count).
@@ -132,16 +134,15 @@ class Seq {
   bool change_visibility(OpId id, std::uint32_t max_len, bool visible, std::uint64_t* index,
                          std::uint32_t* count, std::uint32_t* consumed);
 
-  // Visible elements before chunk `ci`, walking from the last place asked:
-  // edits cluster, so this is usually a step or two.
+  // Visible elements before chunk `ci`.
   std::uint64_t prefix_before(std::size_t ci) const;
-  void note_visible_delta(std::size_t ci, std::int64_t delta) {
-    if (ci < hint_ci_) hint_prefix_ += static_cast<std::uint64_t>(delta);
-  }
+  // A Fenwick tree over the chunks' visible counts finds the chunk holding a
+  // position in O(log chunks); it is rebuilt when chunks split.
+  void note_visible_delta(std::size_t ci, std::int64_t delta);
+  void rebuild_tree();
 
   std::vector<std::unique_ptr<Chunk>> chunks_;
-  mutable std::size_t hint_ci_ = 0;
-  mutable std::uint64_t hint_prefix_ = 0;
+  std::vector<std::uint64_t> tree_;  // 1-based Fenwick tree, tree_[0] unused
   // peer -> run start counter -> chunk holding the run
   std::unordered_map<PeerId, std::map<Counter, Chunk*>> index_;
   std::uint64_t visible_ = 0;
@@ -149,11 +150,12 @@ class Seq {
 };
 
 template <typename F>
-void Seq::set_visible(OpId id, std::uint32_t len, bool visible, F&& on_change) {
+void Seq::set_visible(OpId id, std::uint32_t len, bool visible, F&& on_change, bool want_index) {
   while (len > 0) {
     std::uint64_t index = 0;
     std::uint32_t count = 0, consumed = 0;
-    if (change_visibility(id, len, visible, &index, &count, &consumed) && count > 0) on_change(index, count);
+    if (change_visibility(id, len, visible, want_index ? &index : nullptr, &count, &consumed) && count > 0)
+      on_change(index, count);
     if (consumed == 0) consumed = 1;  // unknown id: skip it
     if (consumed >= len) break;
     len -= consumed;
