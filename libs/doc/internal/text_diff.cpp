@@ -148,7 +148,7 @@ std::vector<TextEdit> diff_text(std::string_view from, std::string_view to) {
   Myers(a, b, ops).run(0, static_cast<std::int64_t>(a.size()), 0, static_cast<std::int64_t>(b.size()));
   std::stable_sort(ops.begin(), ops.end(), [](const Op& x, const Op& y) {
     if (x.a_pos != y.a_pos) return x.a_pos < y.a_pos;
-    return !x.insert && y.insert;  // at one spot, deletes before inserts
+    return x.insert && !y.insert;  // at one spot, insert before the scalar, then delete it
   });
   // Merge runs into edits; `shift` maps original positions of `a` to the
   // current text as earlier edits are applied.
