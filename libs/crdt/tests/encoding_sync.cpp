@@ -62,7 +62,9 @@ void fill(Document& doc, int round) {
   ASSERT_TRUE(nested.insert_text("t").value().insert(0, "deep").has_value());
   auto meta = doc.get_map("meta");
   ASSERT_TRUE(meta.insert("round", round).has_value());
-  if (round > 0) ASSERT_TRUE(meta.remove("gone").has_value());
+  if (round > 0) {
+    ASSERT_TRUE(meta.remove("gone").has_value());
+  }
   ASSERT_TRUE(meta.insert("gone", "soon").has_value());
   doc.commit("", "round " + std::to_string(round));
 }
