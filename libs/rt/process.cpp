@@ -324,6 +324,34 @@ std::expected<void, ProcessError> Child::kill() {
 
 void Child::set_kill_on_drop(bool kill) noexcept { state_->kill_on_drop = kill; }
 
+asio::awaitable<std::optional<std::string>> LineReader::next_line() {
+  char chunk[16384];
+  for (;;) {
+    std::size_t nl = buffer_.find('\n', scanned_);
+    if (nl != std::string::npos) {
+      std::string line = buffer_.substr(0, nl);
+      buffer_.erase(0, nl + 1);
+      scanned_ = 0;
+      co_return line;
+    }
+    scanned_ = buffer_.size();
+    if (eof_) {
+      if (buffer_.empty()) co_return std::nullopt;
+      std::string last = std::move(buffer_);
+      buffer_.clear();
+      scanned_ = 0;
+      co_return last;
+    }
+    auto [ec, n] = co_await pipe_.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+    buffer_.append(chunk, n);
+    if (ec == asio::error::eof) {
+      eof_ = true;
+    } else if (ec) {
+      throw boost::system::system_error(ec);
+    }
+  }
+}
+
 asio::awaitable<std::string> read_to_end(Child::Pipe& pipe) {
   std::string out;
   char buf[16384];

@@ -126,6 +126,24 @@ class Child {
   std::shared_ptr<internal::ChildState> state_;
 };
 
+// Splits what a pipe delivers into lines. One owner at a time.
+class LineReader {
+ public:
+  explicit LineReader(Child::Pipe pipe) : pipe_(std::move(pipe)) {}
+
+  // The next line without its "\n" (a "\r" before it is kept); the last line
+  // of the output may lack the "\n". nullopt at end of file. Throws
+  // boost::system::system_error on read errors other than end of file.
+  boost::asio::awaitable<std::optional<std::string>> next_line();
+  Child::Pipe& pipe() noexcept { return pipe_; }
+
+ private:
+  Child::Pipe pipe_;
+  std::string buffer_;
+  std::size_t scanned_ = 0;  // bytes of buffer_ known to hold no newline
+  bool eof_ = false;
+};
+
 // Reads until end of file. Throws boost::system::system_error on other errors.
 boost::asio::awaitable<std::string> read_to_end(Child::Pipe& pipe);
 // Writes all of `data`; the error (e.g. broken pipe) when it could not.

@@ -93,6 +93,23 @@ TEST_F(Process, KilledChildReportsItsSignalAndLeadsItsOwnGroup) {
   EXPECT_TRUE(r.second);
 }
 
+TEST_F(Process, LineReaderSplitsLinesAcrossReadsAndKeepsTheLastPartialLine) {
+  auto lines = run([](Handle h) -> awaitable<std::vector<std::string>> {
+    auto child = Child::spawn(h, sh("printf 'one\\ntw'; sleep 0.01; printf 'o\\r\\n\\nlast'"));
+    if (!child) throw std::runtime_error(child.error().message());
+    LineReader reader(*child->take_stdout());
+    std::vector<std::string> out;
+    for (;;) {
+      std::optional<std::string> line = co_await reader.next_line();
+      if (!line) break;
+      out.push_back(*line);
+    }
+    co_await child->wait_exit();
+    co_return out;
+  }(handle()));
+  EXPECT_EQ(lines, (std::vector<std::string>{"one", "two\r", "", "last"}));
+}
+
 TEST_F(Process, MissingProgramIsAClearError) {
   auto child = Child::spawn(handle(), Command{.program = "quarn-no-such-program-xyz"});
   ASSERT_FALSE(child.has_value());
