@@ -61,7 +61,8 @@ template <typename T>
 class BroadcastReceiver;
 
 // Select source of a broadcast receiver: ready with a value (take()), a lag
-// report, or the end (counts or skipped as asked).
+// report, or the end (counts or skipped as asked). The receiver must stay in
+// place (not moved) while its sources exist.
 template <typename T>
 class BroadcastSource final : public Source {
  public:

@@ -340,6 +340,10 @@ std::size_t Runtime::live_tasks() const {
 }
 
 void Runtime::shutdown(std::chrono::milliseconds grace) {
+  if (internal::thread_runtime() == core_.get()) {
+    // Joining the runtime's threads from one of them can never finish.
+    throw std::logic_error("Runtime::shutdown called from one of the runtime's own threads");
+  }
   std::call_once(core_->shutdown_once, [&] {
     auto& core = *core_;
     core.stop.cancel();

@@ -242,8 +242,8 @@ boost::asio::awaitable<typename internal::BlockingResult<F>::type> spawn_blockin
 // Lets other tasks run before continuing.
 boost::asio::awaitable<void> yield_now();
 
-// Runs `body` as a task and blocks the calling thread (not a runtime thread)
-// until it ends; rethrows its failure, throws std::runtime_error on abort.
+// Runs `body` as a task and blocks the calling thread until it ends (for
+// main and tests; never call it on a runtime thread, which it would block); rethrows its failure, throws std::runtime_error on abort.
 template <typename T>
 T block_on(const Handle& rt, boost::asio::awaitable<T> body) {
   auto r = spawn(rt, std::move(body)).wait();

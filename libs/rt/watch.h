@@ -49,7 +49,8 @@ template <typename T>
 class WatchReceiver;
 
 // Select source: completes when the receiver's watch changed (recorded as
-// seen) or closed; a close counts or is skipped as asked.
+// seen) or closed; a close counts or is skipped as asked. The receiver must
+// stay in place (not moved) while its sources exist.
 template <typename T>
 class ChangedSource final : public Source {
  public:
