@@ -1,13 +1,15 @@
 // Notify: wakes tasks without passing data. `notify_one` wakes the oldest
 // waiter, or stores one permit when nobody waits, so a notification raised
 // before the wait is not lost (several raises store a single permit).
-// `notify_waiters` wakes every current waiter and stores nothing.
+// `notify_waiters` wakes every current waiter and every source made before
+// the call, and stores nothing.
 //
 //   rt::Notify wake;
 //   wake.notify_one();          // from anywhere
 //   co_await wake.notified();   // returns at once: the permit was stored
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 #include <boost/asio/awaitable.hpp>
@@ -56,6 +58,7 @@ class NotifiedSource final : public Source {
  private:
   std::shared_ptr<internal::NotifyCore> core_;
   std::unique_ptr<internal::WaitNode> node_;
+  std::uint64_t made_at_;  // notify_waiters calls seen when made
 };
 
 }  // namespace quarn::rt

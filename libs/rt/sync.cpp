@@ -135,6 +135,7 @@ class NotifyCore {
 
   void notify_waiters() {
     std::lock_guard lock(mu_);
+    ++waiters_calls_;
     while (WaitNode* n = waiters_.pop_front()) {
       n->granted = true;
       n->forwardable = false;
@@ -142,10 +143,20 @@ class NotifyCore {
     }
   }
 
-  Poll poll(WaitNode& node, Waiter& waiter) {
+  std::uint64_t waiters_calls() {
+    std::lock_guard lock(mu_);
+    return waiters_calls_;
+  }
+
+  Poll poll(WaitNode& node, Waiter& waiter, std::uint64_t made_at) {
     std::lock_guard lock(mu_);
     if (node.granted) {
       node.granted = false;
+      return Poll::ready;
+    }
+    if (waiters_calls_ != made_at) {
+      // notify_waiters ran after the source was made: it counts as woken.
+      waiters_.remove(node);
       return Poll::ready;
     }
     if (permit_) {
@@ -181,6 +192,7 @@ class NotifyCore {
 
   std::mutex mu_;
   bool permit_ = false;
+  std::uint64_t waiters_calls_ = 0;
   WaitList waiters_;
 };
 
@@ -199,11 +211,13 @@ asio::awaitable<void> Notify::notified() {
 NotifiedSource Notify::source() { return NotifiedSource(*this); }
 
 NotifiedSource::NotifiedSource(Notify& notify)
-    : core_(notify.core_), node_(std::make_unique<internal::WaitNode>()) {}
+    : core_(notify.core_),
+      node_(std::make_unique<internal::WaitNode>()),
+      made_at_(core_->waiters_calls()) {}
 NotifiedSource::NotifiedSource(NotifiedSource&&) noexcept = default;
 NotifiedSource::~NotifiedSource() { unregister(); }
 
-Poll NotifiedSource::poll(internal::Waiter& waiter) { return core_->poll(*node_, waiter); }
+Poll NotifiedSource::poll(internal::Waiter& waiter) { return core_->poll(*node_, waiter, made_at_); }
 
 void NotifiedSource::unregister() noexcept {
   if (core_ && node_) core_->withdraw(*node_);

@@ -168,7 +168,10 @@ class JoinHandle {
     if constexpr (std::is_void_v<T>) {
       return {};
     } else {
-      return std::move(*slot_->value);
+      if (!slot_->value) return std::unexpected(JoinError{JoinError::Kind::failed, "result already taken", {}});
+      auto v = std::move(*slot_->value);
+      slot_->value.reset();
+      return v;
     }
   }
 

@@ -138,6 +138,10 @@ TEST(SelectSources, NotifyWaitersWakesOnlyCurrentWaitersAndStoresNothing) {
   auto later = notify.source();
   EXPECT_EQ(later.poll(w), Poll::pending);
   later.unregister();
+
+  auto made_before = notify.source();  // made, not yet looked at
+  notify.notify_waiters();
+  EXPECT_EQ(made_before.poll(w), Poll::ready);
 }
 
 }  // namespace
