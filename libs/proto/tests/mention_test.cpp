@@ -175,6 +175,18 @@ TEST(FileMention, ExactRangesInEveryBlock) {
   }
 }
 
+// The canonical-text rule looks at the source only: markup in a canonical
+// label does not stop a link from being a mention.
+TEST(FileMention, MarkupInCanonicalLabels) {
+  for (std::string_view path : {"*a*", "_a_", "&amp;", "<b>", "x/**y**", "a_b_"}) {
+    std::string link = local_file_link(path, false);
+    auto links = file_mention_links("see " + link + " _here_");
+    ASSERT_EQ(links.size(), 1u) << link;
+    EXPECT_EQ(links[0].path, path);
+    EXPECT_EQ(links[0].range, (ByteRange{4, 4 + link.size()}));
+  }
+}
+
 TEST(FileMention, CopyInCodeSpanBeforeRealLink) {
   std::string text = "`[a](mirravel-light-file:a)` then [a](mirravel-light-file:a)";
   auto links = file_mention_links(text);
