@@ -161,7 +161,7 @@ DecodeError In::invalid_length(size_t given, std::string_view expected) const {
 
 std::vector<In::Repeat> In::repeats() const {
   std::vector<Repeat> scratch;
-  if (origin_ != Origin::kText || !map_ || !v_->is_object()) return {};
+  if (origin_ == Origin::kValue || !map_ || !v_->is_object()) return {};
   if (v_->get_object().empty()) return {};
   auto it = map_->repeated.find(&*v_->get_object().begin());
   if (it == map_->repeated.end()) return {};

@@ -311,6 +311,13 @@ TEST(JsonCodec, TaggedErrorsFromTextTakeTheRecordsEnd) {
   ASSERT_TRUE(read_tag(in, "action", kActions, "SidebarPinChange"));
   EXPECT_EQ(read_tagged_body<Unpin>(in).error().text(),
             "invalid type: integer `7`, expected a string at line 1 column 33");
+
+  // A repeated field of the buffered record is still refused.
+  auto twice = parse(R"({"action":"unpin","sessionId":"a","sessionId":"b"})");
+  In in2(*twice);
+  ASSERT_TRUE(read_tag(in2, "action", kActions, "SidebarPinChange"));
+  EXPECT_EQ(read_tagged_body<Unpin>(in2).error().text(),
+            "duplicate field `sessionId` at line 1 column 50");
 }
 
 }  // namespace
