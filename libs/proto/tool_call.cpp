@@ -184,6 +184,12 @@ ToolCall sanitize_tool_call(const ToolCall& call) {
   return out;
 }
 
+std::optional<std::vector<ToolDiffStat>> read_diff_stats(const json::Value& value) {
+  auto stats = json::from_value<std::vector<ToolDiffStat>>(value);
+  if (!stats) return std::nullopt;
+  return std::move(*stats);
+}
+
 namespace {
 
 TodoStatus cursor_status_word(const json::Value* v) {

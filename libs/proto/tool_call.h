@@ -163,6 +163,10 @@ struct UserInputAnswer {
 // and "subagent_type" strings, trimmed; otherwise absent.
 [[nodiscard]] std::optional<json::Value> agent_input_summary(const ToolCall& call);
 
+// A tool part's "diffStats" value: the list when it is an array of diff
+// statistics, absent for anything else.
+[[nodiscard]] std::optional<std::vector<ToolDiffStat>> read_diff_stats(const json::Value& value);
+
 // To-do lists in Cursor's shape, entry by entry. Never fails.
 [[nodiscard]] std::vector<TodoItem> cursor_todo_items(std::span<const json::Value> entries);
 

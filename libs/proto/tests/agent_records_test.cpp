@@ -275,6 +275,15 @@ TEST(ToolCallTest, Sanitize) {
   for (const auto& c : cases) EXPECT_EQ(json::to_string(sanitize_tool_call(call(c.in))), c.out) << c.in;
 }
 
+TEST(ToolCallTest, DiffStats) {
+  auto stats = read_diff_stats(*json::parse_value(R"([{"path":"a","additions":1,"deletions":2}])"));
+  ASSERT_TRUE(stats);
+  EXPECT_EQ(*stats, (std::vector<ToolDiffStat>{{"a", 1, 2}}));
+  EXPECT_FALSE(read_diff_stats(*json::parse_value(R"({"path":"a"})")));
+  EXPECT_FALSE(read_diff_stats(*json::parse_value(R"([{"path":"a","additions":-1,"deletions":2}])")));
+  EXPECT_EQ(json::to_string(ToolDiffStat{"a", 1, 2}), R"({"path":"a","additions":1,"deletions":2})");
+}
+
 TEST(TodoMappingTest, CursorAndCodex) {
   auto values = *json::parse_value(
       R"([{"content":"a","status":"in_progress"},{"content":"b","completed":true,"status":"active"},)"
