@@ -4,6 +4,8 @@
 #include <fstream>
 #include <string>
 
+#include <unistd.h>
+
 #include "proto/cloud.h"
 #include "proto/entities.h"
 #include "proto/sidebar_pins.h"
