@@ -9,11 +9,13 @@
 // from many threads.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -30,8 +32,18 @@ class Value {
   Value() = default;
   Value(std::nullptr_t) {}
   Value(bool v) : v_(v) {}
-  Value(int v) : v_(static_cast<std::int64_t>(v)) {}
-  Value(std::int64_t v) : v_(v) {}
+  // Any integer; an unsigned value above the i64 range becomes a double.
+  template <std::integral T>
+    requires(!std::same_as<T, bool> && !std::same_as<T, char>)
+  Value(T v) {
+    if constexpr (std::is_unsigned_v<T> && sizeof(T) >= sizeof(std::int64_t)) {
+      if (v > static_cast<T>(INT64_MAX)) {
+        v_ = static_cast<double>(v);
+        return;
+      }
+    }
+    v_ = static_cast<std::int64_t>(v);
+  }
   Value(double v) : v_(v) {}
   Value(std::string v) : v_(std::move(v)) {}
   Value(std::string_view v) : v_(std::string(v)) {}

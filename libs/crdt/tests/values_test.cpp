@@ -173,3 +173,18 @@ TEST(CrdtValues, ConcurrentTypedRunsNeverInterleave) {
 
 }  // namespace
 }  // namespace quarn::crdt
+
+namespace quarn::crdt {
+namespace {
+
+TEST(CrdtValues, IntegerConstructorsKeepTheValue) {
+  EXPECT_EQ(*Value(5u).as_i64(), 5);
+  EXPECT_EQ(*Value(std::size_t{7}).as_i64(), 7);
+  EXPECT_EQ(*Value(std::int64_t{-9}).as_i64(), -9);
+  EXPECT_EQ(*Value(short{3}).as_i64(), 3);
+  EXPECT_TRUE(Value(std::uint64_t{1} << 63).as_f64());
+  EXPECT_TRUE(Value(true).as_bool());
+}
+
+}  // namespace
+}  // namespace quarn::crdt
