@@ -177,7 +177,7 @@ std::expected<void, DocError> SessionDoc::queue_command(const SessionCommandEntr
 
 std::vector<SessionCommandEntry> SessionDoc::read_commands() const {
   internal::SessionState& s = *state_;
-  std::lock_guard lock(s.command_cache_mutex);
+  auto lock = internal::lock_cache(s, s.command_cache_mutex);
   auto parse = [](const json::Value& v) -> std::optional<SessionCommandEntry> {
     // A plain element that is neither an object nor an array is of the wrong type.
     auto r = command_entry_from_json(v);
@@ -185,6 +185,7 @@ std::vector<SessionCommandEntry> SessionDoc::read_commands() const {
     internal::warn("skipping malformed command entry", {{"error", r.error().text()}});
     return std::nullopt;
   };
+  if (!lock.owns_lock()) return internal::uncached_list_read<SessionCommandEntry>(root_list(kCommandsRoot), parse);
   using Item = internal::ListCache<SessionCommandEntry>::Item;
   return internal::cached_list_read(
       s, s.command_cache, *s.command_changes, root_list(kCommandsRoot), true,

@@ -197,12 +197,13 @@ std::optional<SessionMessageEntry> SessionDoc::parse_entry_or_skip(const json::V
 
 std::vector<SharedEntry> SessionDoc::read_entries_shared() const {
   internal::SessionState& s = *state_;
-  std::lock_guard lock(s.entry_cache_mutex);
+  auto lock = internal::lock_cache(s, s.entry_cache_mutex);
   auto parse_shared = [&](const json::Value& v) -> std::optional<SharedEntry> {
     auto e = parse_entry_or_skip(v);
     if (!e) return std::nullopt;
     return std::make_shared<const SessionMessageEntry>(std::move(*e));
   };
+  if (!lock.owns_lock()) return internal::uncached_list_read<SharedEntry>(root_list(kMessagesRoot), parse_shared);
   using Item = internal::ListCache<SharedEntry>::Item;
   return internal::cached_list_read(
       s, s.entry_cache, *s.entry_changes, root_list(kMessagesRoot), s.entry_cache_enabled.load(),

@@ -20,4 +20,9 @@ void ChangeScope::leave() {
   }
 }
 
+bool ChangeScope::held_by_this_thread() {
+  std::lock_guard lock(mutex_);
+  return owner_ && *owner_ == std::this_thread::get_id();
+}
+
 }  // namespace quarn::doc::internal

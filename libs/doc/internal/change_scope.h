@@ -18,6 +18,8 @@ class ChangeScope {
   void enter();
   // Leaves one level; the last level wakes one waiter.
   void leave();
+  // True while the calling thread is inside the scope.
+  bool held_by_this_thread();
 
  private:
   std::mutex mutex_;

@@ -106,6 +106,33 @@ void commit(SessionState& s);
 // Deep value of a container element as JSON.
 json::Value element_json(const crdt::Document& doc, const crdt::ContainerId& id);
 
+// Locks a reader's cache mutex. A reader called inside a commit or import
+// (a change callback) already holds the change scope, which another reader
+// may be waiting for while it holds the cache mutex: waiting here would
+// deadlock, so such a reader goes without the cache when the mutex is busy.
+inline std::unique_lock<std::mutex> lock_cache(SessionState& s, std::mutex& m) {
+  std::unique_lock lock(m, std::defer_lock);
+  if (s.scope.held_by_this_thread()) {
+    (void)lock.try_lock();
+  } else {
+    lock.lock();
+  }
+  return lock;
+}
+
+// Reads every element of the list from its deep value, without any cache.
+template <class Record, class FullRecord>
+std::vector<Record> uncached_list_read(const crdt::List& list, FullRecord&& full_record) {
+  std::vector<Record> result;
+  const json::Value all = crdt::value_to_json(list.get_deep_value());
+  if (const auto* elements = all.if_array()) {
+    for (const auto& element : *elements) {
+      if (auto record = full_record(element)) result.push_back(std::move(*record));
+    }
+  }
+  return result;
+}
+
 // The cached list read. `keep_allowed` is the reader's extra condition for
 // keeping the cache. `container_item(id)` builds the item of a container
 // element (a cache miss); `plain_record(value)` parses a plain element on
@@ -181,13 +208,7 @@ std::vector<Record> cached_list_read(SessionState& s, ListCache<Record>& cache, 
   // The list keeps changing under the reader: read it whole, uncached.
   cache.clear();
   tracker.set_reset();
-  std::vector<Record> result;
-  const json::Value all = crdt::value_to_json(list.get_deep_value());
-  if (const auto* elements = all.if_array()) {
-    for (const auto& element : *elements) {
-      if (auto record = full_record(element)) result.push_back(std::move(*record));
-    }
-  }
+  auto result = uncached_list_read<Record>(list, full_record);
   cache.published_weight = cache.weight;
   return result;
 }

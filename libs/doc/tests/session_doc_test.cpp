@@ -182,6 +182,50 @@ TEST(SessionDocScope, ReentrantForOwnerAndExclusiveForOthers) {
   other.join();
 }
 
+TEST(SessionDocScope, ReaderInsideACommitDoesNotWaitForABusyCache) {
+  auto doc = SessionDoc::init("c").value();
+  ASSERT_TRUE(doc.push_message(make_entry("m0")));
+  std::atomic<std::size_t> seen{0};
+  auto sub = doc.doc()->subscribe([&](const crdt::EventBatch&) {
+    seen = doc.read_entries_shared().size() + doc.read_commands().size();
+  });
+  // Another reader holds the caches (and would next wait for the scope).
+  std::unique_lock entry_lock(doc.state().entry_cache_mutex);
+  std::unique_lock command_lock(doc.state().command_cache_mutex);
+  auto done = std::async(std::launch::async, [&] { return doc.push_message(make_entry("m1")).has_value(); });
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(done.get());
+  EXPECT_EQ(seen.load(), 2u);
+}
+
+TEST(SessionDocCache, ConcurrentWriterAndReadersStayConsistent) {
+  auto doc = SessionDoc::init("c").value();
+  constexpr int kEntries = 150;
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (int i = 0; i < kEntries; ++i) {
+      ASSERT_TRUE(doc.push_message(make_entry("m" + std::to_string(i), {MessagePart::text("p", "x")})));
+      if (i % 3 == 0) ASSERT_TRUE(doc.set_message_status("m" + std::to_string(i / 2), MessageStatus::Complete));
+    }
+    stop = true;
+  });
+  auto reader = [&] {
+    while (!stop) {
+      auto entries = doc.read_entries_shared();
+      // Only the newest entry may be caught half-written by the writer.
+      for (std::size_t i = 0; i + 1 < entries.size(); ++i) ASSERT_EQ(entries[i]->id, "m" + std::to_string(i));
+    }
+  };
+  std::thread r1(reader), r2(reader);
+  writer.join();
+  r1.join();
+  r2.join();
+  auto fresh = SessionDoc::from_doc(doc.doc());
+  fresh.set_entry_cache_enabled(false);
+  EXPECT_EQ(doc.read_entries().value(), fresh.read_entries().value());
+  EXPECT_EQ(doc.read_entries().value().size(), static_cast<std::size_t>(kEntries));
+}
+
 TEST(SessionDocSync, SnapshotImportWithOriginAndMergeBothWays) {
   auto a = SessionDoc::init("c").value();
   auto b = SessionDoc::from_doc(crdt::Document::create());
