@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
+
+#include "base/utf8.h"
 
 namespace quarn::proto {
 namespace {
@@ -108,6 +111,27 @@ TEST(RedactTest, TokenAndCodeShapes) {
   EXPECT_FALSE(looks_like_token("abc..defghijklmnopqrstuvwxyz0123456789"));
   EXPECT_FALSE(looks_like_token("eyJhbGciOiJIUzI1NiJ9"));
   EXPECT_TRUE(looks_like_token("AKIAIOSFODNN7EXAMPLE"));
+}
+
+// Random text built from the characters the rules react to: output stays
+// well-formed UTF-8 and plain words pass through.
+TEST(RedactTest, RandomTextStaysWellFormed) {
+  const char* pieces[] = {"password", "token", "Authorization", "Bearer", "=", ":", "=>", "\"", "'", "`", "\\",
+                          "{", "}", "[", "]", ",", " ", "\n", "\t", "\xC2\xA0", "\xE2\x80\xA8", "\x1b[", "\x1b]",
+                          "\x07", "https://", "@", "/", "?", "#", "ghp_abcdefghij", "ABCD-1234", "\xC3\xA9", "x", "-"};
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<std::size_t> pick(0, std::size(pieces) - 1);
+  std::uniform_int_distribution<int> length(0, 40);
+  for (int round = 0; round < 2000; ++round) {
+    std::string text;
+    for (int n = length(rng); n > 0; --n) text += pieces[pick(rng)];
+    std::string out = redact_output(text);
+    std::string cmd = redact_command_output(text);
+    ASSERT_TRUE(base::is_valid_utf8(out)) << text;
+    ASSERT_TRUE(base::is_valid_utf8(cmd)) << text;
+    (void)command_prints_secrets(text);
+  }
+  EXPECT_EQ(redact_output("caf\xC3\xA9 \xE2\x80\xA8 na\xC3\xAFve"), "caf\xC3\xA9 \xE2\x80\xA8 na\xC3\xAFve");
 }
 
 TEST(CommandPrintsSecretsTest, Table) {
