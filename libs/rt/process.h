@@ -10,6 +10,9 @@
 //   std::string text = co_await rt::read_to_end(*out);    // "hi\n"
 //   rt::ExitStatus st = co_await child->wait_exit();       // st.code == 3
 //
+// A Child and the pipes taken from it use the runtime's io_context: they must
+// not outlive the Runtime.
+//
 // A child is reaped exactly once: by wait_exit()/try_wait(), or, when the
 // Child is destroyed first, in the background once it exits. With
 // `kill_on_drop` the destruction first sends SIGKILL (to the child's process
