@@ -115,6 +115,12 @@ InputOutcome input_outcome(std::span<const UserInputQuestion> questions, bool re
   return out;
 }
 
+std::string outcome_transcript_lines(const InputOutcome& outcome) {
+  std::string out;
+  for (const auto& line : outcome.lines) out.append("\nquestion: ").append(line.display());
+  return out;
+}
+
 bool session_stale(const Session& session, base::UtcTime now) { return active(session) && report_stale(session, now); }
 
 std::optional<SessionWaiting> waiting(const std::optional<Session>& session, base::UtcTime now) {

@@ -50,6 +50,7 @@ struct ChatTimes {
   std::optional<base::UtcTime> last_message_at;
   std::optional<base::UtcTime> last_seen_at;
   [[nodiscard]] bool unread() const;
+  [[nodiscard]] static ChatTimes of(const Chat& chat) { return {chat.last_message_at, chat.last_seen_at}; }
 };
 
 // The heading of a question request ("Question" when none).
@@ -57,6 +58,10 @@ struct ChatTimes {
 
 [[nodiscard]] InputOutcome input_outcome(std::span<const UserInputQuestion> questions, bool resolved,
                                          const std::optional<std::vector<UserInputAnswer>>& answers);
+
+// What a transcript shows of an outcome: a line break, "question: " and the
+// display text for each line; nothing while pending or empty.
+[[nodiscard]] std::string outcome_transcript_lines(const InputOutcome& outcome);
 
 // True when the session is active and its report older than 45 s.
 [[nodiscard]] bool session_stale(const Session& session, base::UtcTime now);

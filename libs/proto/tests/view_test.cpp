@@ -43,6 +43,8 @@ TEST(ViewTest, InputHeaderAndOutcome) {
   EXPECT_EQ(answered.lines[1], (view::AnswerLine{std::string(160, 'x') + "\u2026", "Skipped", false, true}));
   EXPECT_EQ(answered.lines[0].display(), "Which colour? \u2192 Red, \u201Cmy own\u201D");
   EXPECT_EQ(view::input_outcome({}, true, answers).kind, K::kEmpty);
+  EXPECT_EQ(view::outcome_transcript_lines(not_answered), "\nquestion: Pick one \u2192 Not answered");
+  EXPECT_EQ(view::outcome_transcript_lines(pending), "");
 }
 
 Session working_session(int64_t updated_ms) {
