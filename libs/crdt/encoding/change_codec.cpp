@@ -24,7 +24,9 @@ using internal::SeqDelete;
 using internal::TextInsert;
 
 constexpr std::int64_t kMaxCounter = std::numeric_limits<Counter>::max();
-constexpr int kMaxValueDepth = 64;
+// Deepest nesting of plain values read or written; deeper values are refused
+// at export, so every exported blob reads back.
+constexpr int kMaxValueDepth = 512;
 
 enum OpKind : std::uint8_t { kMapSet = 0, kListInsert = 1, kTextInsert = 2, kSeqDelete = 3, kListMove = 4, kListSet = 5 };
 
@@ -148,8 +150,16 @@ class ValueWriter {
  public:
   explicit ValueWriter(ByteWriter& out) : w_(out) {}
 
+  // False once a value nested deeper than the readers accept was met.
+  bool ok() const { return ok_; }
+
   // `child` is the container id this slot would create.
-  void write(const Value& v, const ContainerId* child) {
+  void write(const Value& v, const ContainerId* child, int depth = 0) {
+    if (depth > kMaxValueDepth) {
+      ok_ = false;
+      w_.u8(kNull);
+      return;
+    }
     switch (v.kind()) {
       case Value::Kind::Null: w_.u8(kNull); break;
       case Value::Kind::Bool: w_.u8(*v.as_bool() ? kTrue : kFalse); break;
@@ -169,7 +179,7 @@ class ValueWriter {
         const auto& l = *v.as_list();
         w_.u8(kList);
         w_.uleb(l.size());
-        for (const auto& e : l) write(e, nullptr);
+        for (const auto& e : l) write(e, nullptr, depth + 1);
         break;
       }
       case Value::Kind::Map: {
@@ -178,7 +188,7 @@ class ValueWriter {
         w_.uleb(m.size());
         for (const auto& [k, e] : m) {
           w_.str(k);
-          write(e, nullptr);
+          write(e, nullptr, depth + 1);
         }
         break;
       }
@@ -198,6 +208,7 @@ class ValueWriter {
 
  private:
   ByteWriter& w_;
+  bool ok_ = true;
 };
 
 VersionVector start_of(std::span<const Change* const> changes) {
@@ -560,16 +571,17 @@ std::expected<Envelope, CrdtError> open(std::span<const std::uint8_t> bytes) {
 
 }  // namespace
 
-std::vector<std::uint8_t> encode_blob(BlobKind kind, std::span<const Change> changes, const VersionVector& vv,
-                                      const Frontiers& frontiers) {
+std::expected<std::vector<std::uint8_t>, CrdtError> encode_blob(BlobKind kind, std::span<const Change> changes,
+                                                                 const VersionVector& vv, const Frontiers& frontiers) {
   std::vector<const Change*> ptrs;
   ptrs.reserve(changes.size());
   for (const auto& c : changes) ptrs.push_back(&c);
   return encode_blob(kind, std::span<const Change* const>(ptrs), vv, frontiers);
 }
 
-std::vector<std::uint8_t> encode_blob(BlobKind kind, std::span<const Change* const> changes, const VersionVector& vv,
-                                      const Frontiers& frontiers) {
+std::expected<std::vector<std::uint8_t>, CrdtError> encode_blob(BlobKind kind,
+                                                                 std::span<const Change* const> changes,
+                                                                 const VersionVector& vv, const Frontiers& frontiers) {
   ByteWriter out;
   begin_envelope(out, kind);
 
@@ -708,6 +720,10 @@ std::vector<std::uint8_t> encode_blob(BlobKind kind, std::span<const Change* con
   span_peer.finish(out);
   span_start.finish(out);
   span_len.finish(out);
+  if (!values.ok()) {
+    return std::unexpected(CrdtError(CrdtError::Kind::Encode, "cannot encode a value nested deeper than " +
+                                                                  std::to_string(kMaxValueDepth) + " levels"));
+  }
   write_packed_section(out, text_bytes.buffer());
   write_packed_section(out, value_bytes.buffer());
   seal_envelope(out);

@@ -38,12 +38,15 @@ struct DecodedBlob {
 // Encodes `changes` (in causal order) as a blob of `kind`. For a snapshot,
 // `vv` and `frontiers` are the document's; for updates they are ignored and
 // the ranges are computed from the changes.
-std::vector<std::uint8_t> encode_blob(BlobKind kind, std::span<const internal::Change> changes,
-                                      const VersionVector& vv, const Frontiers& frontiers);
+// Fails only for values nested deeper than any reader accepts.
+std::expected<std::vector<std::uint8_t>, CrdtError> encode_blob(BlobKind kind,
+                                                                 std::span<const internal::Change> changes,
+                                                                 const VersionVector& vv, const Frontiers& frontiers);
 // The same over borrowed changes (encoded while the document's lock is held,
 // without copying its history).
-std::vector<std::uint8_t> encode_blob(BlobKind kind, std::span<const internal::Change* const> changes,
-                                      const VersionVector& vv, const Frontiers& frontiers);
+std::expected<std::vector<std::uint8_t>, CrdtError> encode_blob(BlobKind kind,
+                                                                 std::span<const internal::Change* const> changes,
+                                                                 const VersionVector& vv, const Frontiers& frontiers);
 
 // Decodes and validates a whole blob.
 std::expected<DecodedBlob, CrdtError> decode_blob(std::span<const std::uint8_t> bytes);

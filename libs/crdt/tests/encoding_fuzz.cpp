@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "crdt/document.h"
+#include "crdt/encoding/blob_meta.h"
 #include "crdt/encoding/byte_io.h"
 #include "crdt/encoding/change_codec.h"
 #include "crdt/encoding/checksum.h"
@@ -248,11 +249,54 @@ TEST(EncodingFuzz, HostileWellFormedChangesNeverCrash) {
   for (int i = 0; i < 2000; ++i) {
     SCOPED_TRACE("fuzz seed " + std::to_string(seed) + " case " + std::to_string(i));
     auto changes = mutate_changes(histories[rng() % histories.size()], rng);
-    const Bytes blob = encoding::encode_blob(encoding::BlobKind::kUpdates, changes, {}, {});
+    const Bytes blob = encoding::encode_blob(encoding::BlobKind::kUpdates, changes, {}, {}).value();
     if (fuzz::exercise_decoder(blob) >= fuzz::Reached::kDecoded) ++decoded;
   }
   std::printf("fuzz: %d of 2000 hostile histories decoded\n", decoded);
   EXPECT_GE(decoded, 500);
+}
+
+// A blob that declares vast counts over almost no data is refused before
+// anything of that size is allocated.
+TEST(EncodingFuzz, DeclaredCountsBeyondTheInputAreRefused) {
+  struct Case {
+    std::uint64_t changes, ops;
+    const char* error;
+  };
+  const Case cases[] = {
+      {1ull << 40, 1ull << 40, "operation count exceeds the data"},
+      {1ull << 20, 1, "change count exceeds the operation count"},
+      {1, 0xFFFFFFFFFFFFFFFFull, "operation count exceeds the data"},
+  };
+  for (const auto& c : cases) {
+    encoding::ByteWriter w;
+    encoding::begin_envelope(w, encoding::BlobKind::kUpdates);
+    encoding::ByteWriter meta;
+    meta.uleb(0);  // end version vector
+    meta.uleb(0);  // start version vector
+    meta.uleb(0);  // frontiers
+    meta.uleb(c.changes);
+    meta.uleb(c.ops);
+    w.bytes(meta.buffer());
+    encoding::ByteWriter tables;
+    tables.uleb(1);
+    tables.uleb(1);  // one peer
+    tables.uleb(0);  // no strings
+    tables.uleb(0);  // no containers
+    w.bytes(tables.buffer());
+    for (int col = 0; col < 25; ++col) w.uleb(0);  // empty columns
+    w.uleb(1);
+    w.u8(0);  // stored text section, empty
+    w.uleb(1);
+    w.u8(0);  // stored value section, empty
+    encoding::seal_envelope(w);
+    auto decoded = encoding::decode_blob(w.buffer());
+    ASSERT_FALSE(decoded.has_value());
+    EXPECT_NE(decoded.error().message().find(c.error), std::string::npos) << decoded.error().message();
+    auto meta_read = encoding::read_blob_meta(w.buffer());
+    ASSERT_TRUE(meta_read.has_value());  // the header alone is fine
+    EXPECT_EQ(meta_read->change_count, c.changes);
+  }
 }
 
 }  // namespace

@@ -245,7 +245,7 @@ TEST(EncodingSync, EveryOperationKindRoundTripsThroughTheCodec) {
   fill(*b, 9);
   ASSERT_TRUE(a->import(updates_of(*b, a->version_vector())).has_value());
   const auto changes = a->export_changes(VersionVector());
-  const auto blob = encoding::encode_blob(encoding::BlobKind::kUpdates, changes, {}, {});
+  const auto blob = encoding::encode_blob(encoding::BlobKind::kUpdates, changes, {}, {}).value();
   auto decoded = encoding::decode_blob(blob);
   ASSERT_TRUE(decoded.has_value()) << decoded.error().message();
   ASSERT_EQ(decoded->changes.size(), changes.size());
@@ -265,6 +265,28 @@ TEST(EncodingSync, BulkTextAndValuesAreStoredDeflated) {
   auto b = Document::create(2);
   ASSERT_TRUE(b->import(snap).has_value());
   expect_same(*a, *b);
+}
+
+Value nested(int depth) {
+  Value v("leaf");
+  for (int i = 0; i < depth; ++i) v = i % 2 ? Value(Value::List{v}) : Value(Value::Map{{"k", v}});
+  return v;
+}
+
+TEST(EncodingSync, DeepPlainValuesTravelUpToTheLimitAndFailClearlyBeyond) {
+  auto a = Document::create(1);
+  ASSERT_TRUE(a->get_map("m").insert("deep", nested(200)).has_value());
+  a->commit();
+  auto b = Document::create(2);
+  ASSERT_TRUE(b->import(snapshot_of(*a)).has_value());
+  expect_same(*a, *b);
+
+  ASSERT_TRUE(a->get_map("m").insert("too deep", nested(600)).has_value());
+  a->commit();
+  auto snap = a->export_snapshot();
+  ASSERT_FALSE(snap.has_value());
+  EXPECT_EQ(snap.error().kind(), CrdtError::Kind::Encode);
+  EXPECT_EQ(snap.error().message(), "crdt: cannot encode a value nested deeper than 512 levels");
 }
 
 TEST(EncodingSync, StateCopyGivesEqualValueWithFreshHistory) {
