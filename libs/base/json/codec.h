@@ -29,7 +29,8 @@
 //    order; fields with `or_default()` may be left off at the end;
 //  - writing follows declaration order; an absent optional is written as null
 //    unless `skip_if_none()`; `skip_if_empty()` / `skip_if_false()` /
-//    `skip_if_default()` omit a field whose value is empty, false or default.
+//    `skip_if_default()` omit a field whose value is empty, false or default;
+//    `skip_if(pred)` omits it when the predicate holds.
 //
 // Unit enumerations written as strings derive from `EnumCodec` with a table
 // of (value, name) pairs; see below. Types with other shapes specialise
@@ -370,12 +371,20 @@ struct FieldDef {
   M T::*member;
   uint8_t flags = 0;
   std::string_view alias{};
+  bool (*skip)(const M&) = nullptr;
 
   constexpr FieldDef or_default() const { return with(internal::kDefault); }
   constexpr FieldDef skip_if_none() const { return with(internal::kSkipNone); }
   constexpr FieldDef skip_if_empty() const { return with(internal::kSkipEmpty); }
   constexpr FieldDef skip_if_false() const { return with(internal::kSkipFalse); }
   constexpr FieldDef skip_if_default() const { return with(internal::kSkipDefault); }
+  // Omits the field when `pred` holds, e.g.
+  //   .skip_if(+[](const Access& a) { return a == Access::kFull; })
+  constexpr FieldDef skip_if(bool (*pred)(const M&)) const {
+    FieldDef f = *this;
+    f.skip = pred;
+    return f;
+  }
   constexpr FieldDef also(std::string_view other_key) const {
     FieldDef f = *this;
     f.alias = other_key;
@@ -593,6 +602,7 @@ struct Record {
           (([&] {
              const auto& m = t.*(f.member);
              if (internal::skip_value(m, f.flags)) return;
+             if (f.skip && f.skip(m)) return;
              using M = std::remove_cvref_t<decltype(m)>;
              o.insert_or_assign(f.key, Codec<M>::write(m));
            }()),

@@ -75,7 +75,7 @@ struct quarn::json::Codec<Settings> : Record<Settings> {
       field("level", &Settings::level).skip_if_none(),
       field("modelOptions", &Settings::options).or_default(),
       field("autoApprove", &Settings::auto_approve).or_default(),
-      field("port", &Settings::port).or_default().skip_if_default(),
+      field("port", &Settings::port).or_default().skip_if(+[](const uint16_t& p) { return p == 0; }),
       field("weights", &Settings::weights).or_default().skip_if_empty(),
   };
 };
