@@ -50,7 +50,8 @@ PeerId Document::peer_id() const {
 }
 
 void Document::set_peer_id(PeerId peer) {
-  std::lock_guard emit(core_->emit_mu);
+  const auto core = core_;  // a subscriber may drop the last handle to this Document
+  std::lock_guard emit(core->emit_mu);
   std::optional<EventBatch> batch;
   {
     std::lock_guard l(core_->mu);
@@ -82,13 +83,14 @@ bool Document::has_container(const ContainerId& id) const {
 void Document::commit() { commit({}, {}); }
 
 void Document::commit(std::string_view origin, std::string_view message) {
-  std::lock_guard emit(core_->emit_mu);
+  const auto core = core_;  // a subscriber may drop the last handle to this Document
+  std::lock_guard emit(core->emit_mu);
   std::optional<EventBatch> batch;
   {
-    std::lock_guard l(core_->mu);
-    batch = core_->commit_locked(origin, message);
+    std::lock_guard l(core->mu);
+    batch = core->commit_locked(origin, message);
   }
-  if (batch) core_->deliver(*batch);
+  if (batch) core->deliver(*batch);
 }
 
 bool Document::has_uncommitted_ops() const {
@@ -123,19 +125,24 @@ std::vector<internal::Change> Document::export_changes(const VersionVector& sinc
 
 std::expected<ImportStatus, CrdtError> Document::import_changes(std::vector<internal::Change> changes,
                                                                 std::string_view origin) {
-  std::lock_guard emit(core_->emit_mu);
+  const auto core = core_;  // a subscriber may drop the last handle to this Document
+  std::lock_guard emit(core->emit_mu);
   // The open transaction is committed and delivered first, so its subscribers
   // see the document as that batch left it.
-  commit();
   std::optional<EventBatch> local, imported;
+  {
+    std::lock_guard l(core->mu);
+    local = core->commit_locked({}, {});
+  }
+  if (local) core->deliver(*local);
   std::expected<ImportStatus, CrdtError> result = ImportStatus{};
   {
-    std::lock_guard l(core_->mu);
-    local = core_->commit_locked({}, {});  // writes another thread made meanwhile
-    result = core_->import_locked(std::move(changes), origin, &imported);
+    std::lock_guard l(core->mu);
+    local = core->commit_locked({}, {});  // writes another thread made meanwhile
+    result = core->import_locked(std::move(changes), origin, &imported);
   }
-  if (local) core_->deliver(*local);
-  if (imported) core_->deliver(*imported);
+  if (local) core->deliver(*local);
+  if (imported) core->deliver(*imported);
   return result;
 }
 

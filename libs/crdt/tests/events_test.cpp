@@ -74,6 +74,18 @@ TEST(CrdtEvents, SubscriberMayWriteAndCommitFromTheCallback) {
   EXPECT_EQ(doc->get_deep_value().debug_string(), R"({"meta":{"a":1,"seen":true}})");
 }
 
+TEST(CrdtEvents, SubscriberMayDropTheLastDocumentHandle) {
+  auto doc = Document::create(1);
+  auto list = doc->get_list("l");
+  Document* raw = doc.get();
+  auto sub = doc->subscribe([&](const EventBatch&) { doc.reset(); });
+  ASSERT_TRUE(list.push(1).has_value());
+  raw->commit();
+  EXPECT_EQ(doc, nullptr);
+  EXPECT_EQ(list.len(), 1u);  // the handle keeps the state alive
+  sub.unsubscribe();
+}
+
 TEST(CrdtEvents, PathOfAnEditInsideElementFive) {
   auto doc = Document::create(1);
   auto messages = doc->get_list("messages");
