@@ -125,7 +125,8 @@ void complete_task(const std::shared_ptr<TaskRecord>& task, std::exception_ptr e
         } catch (...) {
           err = JoinError{JoinError::Kind::failed, "unknown exception", e};
         }
-        log()->debug(quarn::log::event("task failed", {{"error", err->what}}));
+        // Failures are values in this code base: an exception leaving a task is a bug.
+        log()->warn(quarn::log::event("task failed with an exception", {{"error", err->what}}));
       }
     }
     task->outcome = std::move(err);

@@ -30,8 +30,8 @@ class RuntimeCore;
 struct RuntimeOptions {
   // Threads running the io_context; 0 means one per hardware thread (at least 2).
   std::size_t worker_threads = 0;
-  // Threads of the blocking pool.
-  std::size_t blocking_threads = 4;
+  // Threads of the blocking pool (jobs beyond this wait for a free thread).
+  std::size_t blocking_threads = 16;
   // Clock for timers; the real steady clock when empty.
   std::shared_ptr<Clock> clock{};
 };
