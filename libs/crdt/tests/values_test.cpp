@@ -1,6 +1,8 @@
 // Values, JSON conversion, ids, versions and their text forms.
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
@@ -184,6 +186,46 @@ TEST(CrdtValues, IntegerConstructorsKeepTheValue) {
   EXPECT_EQ(*Value(short{3}).as_i64(), 3);
   EXPECT_TRUE(Value(std::uint64_t{1} << 63).as_f64());
   EXPECT_TRUE(Value(true).as_bool());
+}
+
+}  // namespace
+}  // namespace quarn::crdt
+
+namespace quarn::crdt {
+namespace {
+
+// Three peers type runs forward at one place, with commits in between; every
+// run must come out contiguous, whatever the peer ids and run lengths.
+TEST(CrdtValues, RandomConcurrentRunsStayContiguous) {
+  std::mt19937_64 rng(42);
+  for (int round = 0; round < 300; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::vector<std::shared_ptr<Document>> docs;
+    for (int i = 0; i < 3; ++i) docs.push_back(Document::create(rng() % 5 == 0 ? static_cast<PeerId>(i + 1) : rng()));
+    ASSERT_TRUE(docs[0]->get_text("t").insert(0, "0123456789").has_value());
+    docs[0]->commit();
+    for (int i = 1; i < 3; ++i) ASSERT_TRUE(docs[i]->import_changes(docs[0]->export_changes({})).has_value());
+    const std::size_t at = rng() % 11;
+    const std::string letters[3] = {"abcdefgh", "ABCDEFGH", "uvwxyz"};
+    std::size_t typed[3] = {0, 0, 0};
+    std::size_t want[3];
+    for (auto& w : want) w = 1 + rng() % 6;
+    while (typed[0] < want[0] || typed[1] < want[1] || typed[2] < want[2]) {
+      const auto p = rng() % 3;
+      if (typed[p] == want[p]) continue;
+      ASSERT_TRUE(docs[p]->get_text("t").insert(at + typed[p], letters[p].substr(typed[p], 1)).has_value());
+      ++typed[p];
+      if (rng() % 2) docs[p]->commit();
+    }
+    for (auto& d : docs) d->commit();
+    for (auto& from : docs)
+      for (auto& to : docs) ASSERT_TRUE(to->import_changes(from->export_changes(to->version_vector())).has_value());
+    const std::string s = docs[0]->get_text("t").to_string();
+    for (int p = 0; p < 3; ++p) {
+      EXPECT_EQ(docs[p]->get_text("t").to_string(), s);
+      EXPECT_NE(s.find(letters[p].substr(0, want[p])), std::string::npos) << s;
+    }
+  }
 }
 
 }  // namespace
