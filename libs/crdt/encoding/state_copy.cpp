@@ -63,6 +63,32 @@ std::expected<void, CrdtError> copy_one(const Document& src, Document& dst, cons
   return {};
 }
 
+std::expected<void, CrdtError> touch_root(Document& dst, const ContainerId& id) {
+  switch (id.type()) {
+    case ContainerType::Map: {
+      auto m = dst.get_map(id);
+      if (auto r = m.insert("", Value()); !r) return r;
+      return m.remove("");
+    }
+    case ContainerType::List: {
+      auto l = dst.get_list(id);
+      if (auto r = l.insert(0, Value()); !r) return r;
+      return l.remove(0, 1);
+    }
+    case ContainerType::MovableList: {
+      auto l = dst.get_movable_list(id);
+      if (auto r = l.insert(0, Value()); !r) return r;
+      return l.remove(0, 1);
+    }
+    case ContainerType::Text: {
+      auto t = dst.get_text(id);
+      if (auto r = t.insert(0, " "); !r) return r;
+      return t.remove(0, 1);
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 std::expected<std::shared_ptr<Document>, CrdtError> copy_current_state(const Document& source,
@@ -82,6 +108,11 @@ std::expected<std::shared_ptr<Document>, CrdtError> copy_current_state(const Doc
     const Pending p = std::move(queue.front());
     queue.pop_front();
     if (auto r = copy_one(source, *dst, p, queue); !r) return std::unexpected(r.error());
+    if (p.from.is_root() && !dst->has_container(p.to)) {
+      // A root that was written but is empty now still shows in the deep
+      // value; one write and its undo make it show in the copy too.
+      if (auto r = touch_root(*dst, p.to); !r) return std::unexpected(r.error());
+    }
   }
   dst->commit();
   return dst;

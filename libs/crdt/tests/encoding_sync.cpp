@@ -293,6 +293,11 @@ TEST(EncodingSync, StateCopyGivesEqualValueWithFreshHistory) {
   auto a = Document::create(1);
   for (int i = 0; i < 3; ++i) fill(*a, i);
   ASSERT_TRUE(a->get_text("notes").insert(0, "kept").has_value());
+  // Roots that were written but are empty now.
+  ASSERT_TRUE(a->get_map("emptied").insert("x", 1).has_value());
+  ASSERT_TRUE(a->get_map("emptied").remove("x").has_value());
+  ASSERT_TRUE(a->get_text("blank").insert(0, "y").has_value());
+  ASSERT_TRUE(a->get_text("blank").remove(0, 1).has_value());
   a->commit();
   auto copy = encoding::copy_current_state(*a, 77);
   ASSERT_TRUE(copy.has_value()) << copy.error().message();
