@@ -133,6 +133,8 @@ class Document {
   Value get_deep_value() const;
 
   // Calls `callback` after every commit or import that changed something.
+  // Edits are recorded only while some subscriber exists: writes of the open
+  // transaction made before the first subscription are not reported.
   [[nodiscard]] Subscription subscribe(EventCallback callback);
 
   // Bytes of the full state and history.
