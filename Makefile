@@ -4,7 +4,7 @@ PRESET ?= default
 BUILD_DIR := build/$(PRESET)
 JOBS ?= $(shell nproc)
 
-.PHONY: deps configure build run test asan bench clean
+.PHONY: deps configure build run test asan asan-subset bench clean
 
 deps:
 	@scripts/install-deps
@@ -18,11 +18,22 @@ build: configure
 run: build
 	$(BUILD_DIR)/apps/quarn/mirravel $(ARGS)
 
-test: build
+# Libraries whose tests also run under AddressSanitizer and UBSan on every
+# `make test`: the concurrency toolkit and the replicated document library,
+# whose decoder takes bytes from peers.
+ASAN_LIBS ?= quarn_base quarn_rt quarn_crdt
+
+test: build asan-subset
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
 
+asan-subset: deps
+	@cmake --preset asan >/dev/null
+	@cmake --build build/asan -j $(JOBS) --target $(addsuffix _tests,$(ASAN_LIBS))
+	@cd build/asan && ctest --output-on-failure -j $(JOBS) -L '^($(subst $(eval) ,|,$(ASAN_LIBS)))$$'
+
 asan:
-	@$(MAKE) test PRESET=asan
+	@$(MAKE) build PRESET=asan
+	@cd build/asan && ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
 
 bench: deps
 	@cmake --preset $(PRESET) -DQUARN_BENCH=ON >/dev/null
