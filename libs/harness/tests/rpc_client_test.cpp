@@ -350,3 +350,30 @@ drain
 
 }  // namespace
 }  // namespace quarn::harness::jsonrpc
+
+namespace quarn::harness::jsonrpc {
+namespace {
+
+TEST_F(RpcClientTest, AStalledRequestCanBeAbandonedWithoutBlockingOthers) {
+  Agent a = start(R"(expect alpha
+expect beta
+send {"jsonrpc":"2.0","id":$id,"result":"b"}
+send {"jsonrpc":"2.0","id":1,"result":"late a"}
+send {"jsonrpc":"2.0","method":"marker"}
+drain
+)");
+  run([](Agent* a, rt::Handle h) -> awaitable<void> {
+    // The agent never answers alpha in time: the caller's own limit ends the wait.
+    auto alpha = co_await rt::timeout(h.clock(), std::chrono::milliseconds(20), a->client.request("alpha", nullptr));
+    EXPECT_FALSE(alpha.has_value());
+    auto beta = co_await a->client.request("beta", nullptr);
+    EXPECT_EQ(error_text(beta), R"(ok: "b")");
+    // The late reply to the abandoned request is discarded quietly.
+    Incoming marker = co_await next(a->incoming);
+    EXPECT_EQ(marker.method, "marker");
+    EXPECT_FALSE(a->client.is_closed());
+  }(&a, handle()));
+}
+
+}  // namespace
+}  // namespace quarn::harness::jsonrpc
