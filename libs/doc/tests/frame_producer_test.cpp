@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "base/json/writer.h"
+#include "doc/fold.h"
+#include "doc/segment_writer.h"
+#include "doc/session_doc.h"
 #include "test_support.h"
 
 namespace quarn::doc {
@@ -254,6 +257,64 @@ TEST(FrameProducer, ChecksumBaseline) {
   TranscriptBaselineSums swapped = {sums[1], sums[0]};
   std::vector<SharedEntry> two(t.begin(), t.begin() + 2);
   EXPECT_TRUE(compile_baseline_frame(swapped, two).is_reset());
+}
+
+// A client mirroring the newest entries of a real document while an agent
+// turn streams into it ends with exactly the document's entries.
+TEST(FrameProducer, ClientFollowsAStreamingDocument) {
+  auto doc = SessionDoc::init("c1").value();
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_TRUE(doc.push_message(make_entry("m" + std::to_string(i), {MessagePart::text("t0", "old")})));
+  }
+  const TranscriptWindowRequest request{.after = std::nullopt, .limit = 30, .offset = 0};
+  std::vector<SessionMessageEntry> mirror;
+  std::vector<SharedEntry> baseline;
+  std::size_t appends = 0, patches = 0;
+  auto publish = [&] {
+    std::vector<SharedEntry> transcript = doc.read_entries_shared();
+    auto sel = select_transcript_window(request, transcript);
+    TranscriptFrame frame = baseline.empty() ? reset_frame(sel.entries)
+                                             : compile_transcript_frame(baseline, sel.entries, true);
+    if (const auto* d = frame.delta()) {
+      appends += d->append.size();
+      patches += d->parts.size();
+    }
+    deliver(mirror, frame);
+    baseline.assign(sel.entries.begin(), sel.entries.end());
+    EXPECT_EQ(mirror, copies(sel.entries));
+  };
+  publish();
+
+  using proto::AgentEvent;
+  std::vector<AgentEvent> events;
+  events.push_back(AgentEvent{AgentEvent::TextDelta{"Let me "}});
+  events.push_back(AgentEvent{AgentEvent::TextDelta{"look."}});
+  events.push_back(AgentEvent{AgentEvent::ToolCall{"call_1", proto::ToolCall{proto::ToolCall::Exec{"ls"}}}});
+  AgentEvent::ToolResult result;
+  result.id = "call_1";
+  result.output = "a\nb\n";
+  result.exit_code = 0;
+  events.push_back(AgentEvent{result});
+  events.push_back(AgentEvent{AgentEvent::TextDelta{"Done"}});
+  events.push_back(AgentEvent{AgentEvent::TextDelta{" \xC3\xA9."}});
+
+  auto writer = SegmentWriter::begin(doc, "turn-1", "dev-a", 2000).value();
+  std::vector<MessagePart> parts;
+  publish();
+  for (const auto& e : events) {
+    fold_event_into_parts(parts, e);
+    ASSERT_TRUE(writer.sync(parts));
+    publish();
+  }
+  ASSERT_TRUE(std::move(writer).finish_at(parts, MessageStatus::Complete, 3000));
+  publish();
+
+  auto all = doc.read_entries().value();
+  ASSERT_EQ(mirror.size(), 30u);
+  EXPECT_EQ(mirror, std::vector<SessionMessageEntry>(all.end() - 30, all.end()));
+  EXPECT_EQ(mirror.back().parts, parts);
+  EXPECT_EQ(appends, 2u);  // "look." and " é."
+  EXPECT_GE(patches, 3u);  // the tool part twice, the second text part
 }
 
 }  // namespace
