@@ -12,10 +12,22 @@ namespace {
 using testing::make_entry;
 using testing::tool_part;
 
+QueuedMessage queued(std::string id, std::string text, std::string by, std::int64_t at) {
+  QueuedMessage m;
+  m.id = std::move(id);
+  m.text = std::move(text);
+  m.issued_by = std::move(by);
+  m.issued_at = at;
+  return m;
+}
+
 SessionCommandEntry command(std::string id, SessionCommandStatus status) {
   SessionCommandEntry c;
   c.id = std::move(id);
-  c.payload = CommandRun{proto::RunRequest{.prompt = "go", .cwd = "/w"}, "msg-" + c.id};
+  proto::RunRequest request;
+  request.prompt = "go";
+  request.cwd = "/w";
+  c.payload = CommandRun{std::move(request), "msg-" + c.id};
   c.issued_by = "dev-a";
   c.issued_at = 5000;
   c.status = status;
@@ -139,9 +151,10 @@ TEST(ThinRebuild, CopiesPendingCommandsOnly) {
 // sessions and the fork and switch marks.
 TEST(ThinRebuild, CarriesQueuedMessagesAndChatState) {
   auto source = SessionDoc::init("c1").value();
-  QueuedMessage first{.id = "q1", .text = "next please", .issued_by = "dev-a", .issued_at = 10};
-  QueuedMessage second{.id = "q2", .text = "and then", .attachments = {"att-1"}, .hold_for_turn_end = true,
-                       .issued_by = "dev-b", .issued_at = 11};
+  QueuedMessage first = queued("q1", "next please", "dev-a", 10);
+  QueuedMessage second = queued("q2", "and then", "dev-b", 11);
+  second.attachments = {"att-1"};
+  second.hold_for_turn_end = true;
   second.delivery_gate = QueueDeliveryGate{GateReviewRequired{"lease", "dev-b", 12, "hash"}};
   ASSERT_TRUE(source.push_queued(first));
   ASSERT_TRUE(source.push_queued(second));
@@ -170,7 +183,7 @@ TEST(ThinRebuild, CarriesQueuedMessagesAndChatState) {
 TEST(ThinRebuild, SurvivesSnapshotRoundTrip) {
   auto source = SessionDoc::init("c1").value();
   ASSERT_TRUE(source.push_message(make_entry("e1", {tool_with("p1", "out")})));
-  ASSERT_TRUE(source.push_queued(QueuedMessage{.id = "q1", .text = "hi", .issued_by = "d", .issued_at = 1}));
+  ASSERT_TRUE(source.push_queued(queued("q1", "hi", "d", 1)));
   auto r = rebuild_thin_doc(source).value();
   auto bytes = r.doc.export_snapshot().value();
   SessionDoc loaded = SessionDoc::from_doc(crdt::Document::create());

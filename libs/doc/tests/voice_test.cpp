@@ -65,7 +65,9 @@ TEST(VoiceCommit, Limits) {
   for (const auto& c : cases) {
     auto r = commit_voice_transcript(doc, c.t, "d", 1);
     EXPECT_EQ(r.has_value(), c.ok) << c.t.voice_session_key.size() << "/" << c.t.item_key.size();
-    if (!r) EXPECT_EQ(r.error().message(), "schema: invalid canonical voice transcript");
+    if (!r) {
+      EXPECT_EQ(r.error().message(), "schema: invalid canonical voice transcript");
+    }
   }
   auto blank = commit_voice_transcript(doc, utterance("s", "b", " \n \n"), "d", 1);
   ASSERT_TRUE(blank);
