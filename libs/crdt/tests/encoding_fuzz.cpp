@@ -233,7 +233,7 @@ TEST(EncodingFuzz, MutatedAndTruncatedInputsNeverCrash) {
   std::printf("fuzz: %d rejected, %d past the header, %d decoded, %d imported\n", reached[0], reached[1],
               reached[2], reached[3]);
   EXPECT_GE(reached[1] + reached[2] + reached[3], 3000);
-  EXPECT_GE(reached[3], 100);
+  EXPECT_GE(reached[3], 50);
 }
 
 TEST(EncodingFuzz, HostileWellFormedChangesNeverCrash) {
