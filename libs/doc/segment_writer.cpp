@@ -65,7 +65,7 @@ std::expected<void, DocError> rewrite_part_map(const crdt::Document& doc, crdt::
     return {};
   };
   auto num = [&](std::string_view key, const auto& v) -> std::expected<void, DocError> {
-    if (v) QUARN_DOC_TRY(m.insert(key, crdt::Value(static_cast<std::int64_t>(*v))));
+    if (v) QUARN_DOC_TRY(m.insert(key, json_to_doc_value(json::Value(*v))));
     else if (m.get(key)) QUARN_DOC_TRY(m.remove(key));
     return {};
   };

@@ -73,7 +73,7 @@ std::expected<void, DocError> internal::write_part_at(crdt::List& parts, std::si
     return {};
   };
   auto num = [&](std::string_view key, const auto& v) -> std::expected<void, DocError> {
-    if (v) QUARN_DOC_TRY(m.insert(key, crdt::Value(static_cast<std::int64_t>(*v))));
+    if (v) QUARN_DOC_TRY(m.insert(key, json_to_doc_value(json::Value(*v))));
     return {};
   };
   QUARN_DOC_TRY(m.insert("id", crdt::Value(d.id)));
