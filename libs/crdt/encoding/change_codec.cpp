@@ -858,24 +858,23 @@ std::expected<DecodedBlob, CrdtError> decode_blob(std::span<const std::uint8_t> 
         if (!col->ok()) return fail(col->error());
       }
       if (cidx >= tables.containers.size()) return fail("container index out of range");
-      Op op;
+      Op& op = c.ops.emplace_back();
       op.container = tables.containers[cidx];
       op.counter = self.counter;
       bool deleted = false;
       switch (kind) {
         case kMapSet: {
           if (size >= tables.strings.size()) return fail("key index out of range");
-          MapSet m;
+          auto& m = op.content.emplace<MapSet>();
           m.key = tables.strings[size];
           const ContainerId child = ContainerId::normal(self, ContainerType::Map);
           m.value = values.read(&child, true, deleted);
           if (!values.reader().ok()) return fail(values.reader().error());
-          op.content = std::move(m);
           break;
         }
         case kListInsert: {
           if (size == 0 || size > values.reader().remaining()) return fail("inserted value count out of range");
-          ListInsert ins;
+          auto& ins = op.content.emplace<ListInsert>();
           ins.left = left.next(self, err);
           ins.right = right.next(self, err);
           if (!err.empty()) return fail(err);
@@ -888,11 +887,10 @@ std::expected<DecodedBlob, CrdtError> decode_blob(std::span<const std::uint8_t> 
             if (!v) return fail(values.reader().ok() ? "missing value" : values.reader().error());
             ins.values.push_back(std::move(*v));
           }
-          op.content = std::move(ins);
           break;
         }
         case kTextInsert: {
-          TextInsert ins;
+          auto& ins = op.content.emplace<TextInsert>();
           ins.left = left.next(self, err);
           ins.right = right.next(self, err);
           if (!err.empty()) return fail(err);
@@ -903,12 +901,11 @@ std::expected<DecodedBlob, CrdtError> decode_blob(std::span<const std::uint8_t> 
           if (!n) return fail("inserted text is not valid UTF-8");
           if (*n == 0) return fail("empty text insert");
           ins.len = *n;
-          op.content = std::move(ins);
           break;
         }
         case kSeqDelete: {
           if (size == 0 || !spend(size)) return fail("deleted span count out of range");
-          SeqDelete del;
+          auto& del = op.content.emplace<SeqDelete>();
           del.spans.reserve(std::min<std::size_t>(size, kReserveCap));
           for (std::uint64_t i = 0; i < size; ++i) {
             const std::uint64_t sp = span_peer.next();
@@ -924,25 +921,23 @@ std::expected<DecodedBlob, CrdtError> decode_blob(std::span<const std::uint8_t> 
             del.spans.push_back(IdSpan{tables.peers[sp], static_cast<Counter>(start),
                                        static_cast<Counter>(start + static_cast<std::int64_t>(len))});
           }
-          op.content = std::move(del);
           break;
         }
         case kListMove: {
           if (size != 0) return fail("bad move operation");
           if (!spend(1)) return fail("operation count exceeds the data");
-          ListMove mv;
+          auto& mv = op.content.emplace<ListMove>();
           auto e = elem.next(self, err);
           mv.left = left.next(self, err);
           mv.right = right.next(self, err);
           if (!err.empty()) return fail(err);
           if (!e) return fail("move without an element");
           mv.elem = *e;
-          op.content = std::move(mv);
           break;
         }
         case kListSet: {
           if (size != 0) return fail("bad set operation");
-          ListSet set;
+          auto& set = op.content.emplace<ListSet>();
           auto e = elem.next(self, err);
           if (!err.empty()) return fail(err);
           if (!e) return fail("set without an element");
@@ -951,14 +946,12 @@ std::expected<DecodedBlob, CrdtError> decode_blob(std::span<const std::uint8_t> 
           auto v = values.read(&child, false, deleted);
           if (!v) return fail(values.reader().ok() ? "missing value" : values.reader().error());
           set.value = std::move(*v);
-          op.content = std::move(set);
           break;
         }
         default:
           return fail("unknown operation kind " + std::to_string(kind));
       }
       op_counter += internal::op_len(op);
-      c.ops.push_back(std::move(op));
     }
     if (op_counter > kMaxCounter + 1) return fail("change counters out of range");
     if (static_cast<std::uint64_t>(lamport) + static_cast<std::uint64_t>(op_counter - counter) >
