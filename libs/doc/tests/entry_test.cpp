@@ -24,7 +24,12 @@ TEST(PartRecords, StoredRoundTripOfEveryKind) {
   tool.subagent_status = SubagentStatus::Done;
   InputPart input;
   input.request_id = "r1";
-  input.questions = {proto::UserInputQuestion{.id = "q", .header = "h", .question = "?", .options = {"a"}}};
+  proto::UserInputQuestion question;
+  question.id = "q";
+  question.header = "h";
+  question.question = "?";
+  question.options = {"a"};
+  input.questions = {question};
   input.answers = std::vector<proto::UserInputAnswer>{{"q", {"a"}}};
   const std::vector<MessagePart> parts = {
       MessagePart::text("t", "hello"),

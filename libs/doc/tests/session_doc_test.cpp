@@ -205,7 +205,9 @@ TEST(SessionDocCache, ConcurrentWriterAndReadersStayConsistent) {
   std::thread writer([&] {
     for (int i = 0; i < kEntries; ++i) {
       ASSERT_TRUE(doc.push_message(make_entry("m" + std::to_string(i), {MessagePart::text("p", "x")})));
-      if (i % 3 == 0) ASSERT_TRUE(doc.set_message_status("m" + std::to_string(i / 2), MessageStatus::Complete));
+      if (i % 3 == 0) {
+        ASSERT_TRUE(doc.set_message_status("m" + std::to_string(i / 2), MessageStatus::Complete));
+      }
     }
     stop = true;
   });
