@@ -195,6 +195,29 @@ void BM_ChatListSnapshotRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_ChatListSnapshotRoundTrip)->Unit(benchmark::kMillisecond);
 
+// The live path of a long chat: one new message is committed, exported as
+// an update since the replica's version and imported there.
+void BM_ChatIncrementalUpdate(benchmark::State& state) {
+  auto doc = build_chat(10000, 40);
+  auto replica = Document::create(2);
+  (void)replica->import(doc->export_snapshot().value());
+  auto messages = doc->get_list("messages");
+  std::size_t size = 0;
+  int i = 0;
+  for (auto _ : state) {
+    auto m = messages.insert_map(messages.len()).value();
+    (void)m.insert("id", "extra-" + std::to_string(i++));
+    (void)m.insert_text("text").value().insert(0, "one more message");
+    doc->commit();
+    auto update = doc->export_updates(replica->version_vector()).value();
+    size = update.size();
+    auto st = replica->import(update);
+    if (!st || st->has_pending()) state.SkipWithError("update failed");
+  }
+  state.counters["update_bytes"] = static_cast<double>(size);
+}
+BENCHMARK(BM_ChatIncrementalUpdate)->Unit(benchmark::kMicrosecond);
+
 // A snapshot of about 10 MB (10,000 messages of 1 KB) imported into an empty
 // document.
 void BM_LargeSnapshotImport(benchmark::State& state) {
