@@ -172,6 +172,18 @@ TEST(TranscriptReads, MaterializeTail) {
             R"("deviceId":"dev-a"}],"totalMessages":1,"updatedAt":5})");
 }
 
+TEST(TranscriptReads, BadElementsAreSkippedAndTheRestRead) {
+  testing::CapturedLog log;
+  auto doc = SessionDoc::init("c").value();
+  ASSERT_TRUE(doc.push_message(make_entry("a")));
+  ASSERT_TRUE(doc.root_list(kMessagesRoot).push(crdt::Value(std::int64_t{5})));
+  ASSERT_TRUE(doc.root_list(kMessagesRoot).insert_list(doc.root_list(kMessagesRoot).len()));
+  doc.commit();
+  ASSERT_TRUE(doc.push_message(make_entry("b")));
+  EXPECT_EQ(ids(doc.read_entries().value()), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(log.with("skipping unsalvageable transcript entry").size(), 1u);
+}
+
 TEST(TranscriptReads, NonStringIdIsRecoveredStablyAcrossReads) {
   testing::CapturedLog log;
   auto doc = SessionDoc::init("c").value();
