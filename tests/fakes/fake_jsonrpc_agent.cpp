@@ -12,6 +12,8 @@
 //   bytes HEX          write raw bytes given in hexadecimal
 //   flood N TEXT       send TEXT N times, "$n" replaced by 0..N-1
 //   drain              read stdin to its end (stall until the client closes it)
+//   close_stdin        close stdin (the client's writes then fail)
+//   hang               wait until killed, without reading
 //   exit CODE          exit at once with CODE
 // At the end of the script the program exits with 0.
 #include <unistd.h>
@@ -128,6 +130,10 @@ int main(int argc, char** argv) {
       std::string line;
       while (read_line(line)) {
       }
+    } else if (cmd == "close_stdin") {
+      ::close(0);
+    } else if (cmd == "hang") {
+      for (;;) ::pause();
     } else if (cmd == "exit") {
       std::fflush(stdout);
       _exit(std::atoi(arg.c_str()));

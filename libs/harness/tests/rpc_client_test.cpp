@@ -377,3 +377,26 @@ drain
 
 }  // namespace
 }  // namespace quarn::harness::jsonrpc
+
+namespace quarn::harness::jsonrpc {
+namespace {
+
+TEST_F(RpcClientTest, AFailedWriteFailsWaitingRequestsAndClosesTheClient) {
+  Agent a = start(R"(close_stdin
+send {"jsonrpc":"2.0","method":"ready"}
+hang
+)");
+  run([](Agent* a) -> awaitable<void> {
+    Incoming ready = co_await next(a->incoming);
+    EXPECT_EQ(ready.method, "ready");
+    auto alpha = co_await a->client.request("alpha", nullptr);
+    EXPECT_EQ(error_text(alpha), "harness protocol error: alpha: app-server stdin closed (" +
+                                     std::make_error_code(std::errc::broken_pipe).message() + ")");
+    EXPECT_TRUE(a->client.is_closed());
+    auto beta = co_await a->client.request("beta", nullptr);
+    EXPECT_EQ(error_text(beta), "harness protocol error: beta: app-server exited before responding");
+  }(&a));
+}
+
+}  // namespace
+}  // namespace quarn::harness::jsonrpc
