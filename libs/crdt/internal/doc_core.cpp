@@ -139,17 +139,17 @@ void DocCore::apply_op(const Op& op, PeerId op_peer, Lamport lamport, const Seq:
   }
 
   if (auto* ins = std::get_if<TextInsert>(&op.content)) {
-    std::u32string chars = utf8_decode(ins->text);
-    if (chars.empty()) return;
+    const auto content = static_cast<std::uint32_t>(cs.text.size());
+    const std::size_t scalars = utf8_decode_append(cs.text, ins->text);
+    if (scalars == 0) return;
     SeqRun run;
     run.id = op_id;
-    run.len = static_cast<std::uint32_t>(chars.size());
+    run.len = static_cast<std::uint32_t>(scalars);
     run.has_left = ins->left.has_value();
     if (ins->left) run.left = *ins->left;
     run.has_right = ins->right.has_value();
     if (ins->right) run.right = *ins->right;
-    run.content = static_cast<std::uint32_t>(cs.text.size());
-    cs.text += chars;
+    run.content = content;
     Seq::Cursor at = local_at ? *local_at : cs.seq->integrate_position(ins->left, ins->right, op_peer);
     const std::uint64_t index = cs.seq->insert(at, run, record);
     if (record) recorder->at(cs.id).text_edits.push_back({index, 0, ins->text});
@@ -453,6 +453,20 @@ EventBatch DocCore::take_batch(Recorder& rec, EventTrigger trigger, std::string_
   return b;
 }
 
+// Adds a change whose ops are already applied to the version, the frontiers
+// (it supersedes its deps and its peer's earlier ops) and the log.
+void DocCore::record_change(Change&& c) {
+  vv.set(c.id.peer, c.end());
+  std::erase_if(frontiers, [&](const OpId& f) {
+    if (f.peer == c.id.peer && f.counter < c.id.counter) return true;
+    return std::find(c.deps.begin(), c.deps.end(), f) != c.deps.end();
+  });
+  frontiers.push_back(c.last_id());
+  std::sort(frontiers.begin(), frontiers.end());
+  next_lamport = std::max<Lamport>(next_lamport, c.lamport + c.len());
+  log[c.id.peer].push_back(std::move(c));
+}
+
 std::optional<EventBatch> DocCore::commit_locked(std::string_view origin, std::string_view message) {
   if (!txn || txn->ops.empty()) {
     txn.reset();
@@ -466,15 +480,7 @@ std::optional<EventBatch> DocCore::commit_locked(std::string_view origin, std::s
   txn.reset();
   txn_len = 0;
   c.message = std::string(message);
-  vv.set(c.id.peer, c.end());
-  std::erase_if(frontiers, [&](const OpId& f) {
-    if (f.peer == c.id.peer && f.counter < c.id.counter) return true;
-    return std::find(c.deps.begin(), c.deps.end(), f) != c.deps.end();
-  });
-  frontiers.push_back(c.last_id());
-  std::sort(frontiers.begin(), frontiers.end());
-  next_lamport = std::max<Lamport>(next_lamport, c.lamport + c.len());
-  log[c.id.peer].push_back(std::move(c));
+  record_change(std::move(c));
   if (!has_subs_.load()) {
     txn_events.diffs.clear();
     txn_events.index.clear();
@@ -495,20 +501,13 @@ void DocCore::apply_change(Change&& c) {
     const Lamport lamport = c.lamport + static_cast<Lamport>(op.counter - c.id.counter);
     apply_op(op, c.id.peer, lamport, nullptr);
   }
-  vv.set(c.id.peer, c.end());
-  std::erase_if(frontiers, [&](const OpId& f) {
-    if (f.peer == c.id.peer && f.counter < c.id.counter) return true;
-    return std::find(c.deps.begin(), c.deps.end(), f) != c.deps.end();
-  });
-  frontiers.push_back(c.last_id());
-  std::sort(frontiers.begin(), frontiers.end());
-  next_lamport = std::max<Lamport>(next_lamport, c.lamport + c.len());
-  log[c.id.peer].push_back(std::move(c));
+  record_change(std::move(c));
 }
 
 std::expected<ImportStatus, CrdtError> DocCore::import_locked(std::vector<Change> changes, std::string_view origin,
-                                                             std::optional<EventBatch>* batch) {
+                                                             std::optional<EventBatch>* batch, bool validated) {
   for (const Change& c : changes) {
+    if (validated) break;
     if (auto fault = validate_change(c))
       return std::unexpected(CrdtError(CrdtError::Kind::Import, "change " + c.id.to_string() + ": " + *fault));
   }

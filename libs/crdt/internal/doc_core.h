@@ -103,8 +103,9 @@ class DocCore {
   // Closes the open transaction; returns its event batch when it held operations.
   std::optional<EventBatch> commit_locked(std::string_view origin, std::string_view message);
   // Applies changes (duplicates skipped, missing dependencies kept pending).
+  // `validated`: every change already passed validate_change (the decoder checks them).
   std::expected<ImportStatus, CrdtError> import_locked(std::vector<Change> changes, std::string_view origin,
-                                                      std::optional<EventBatch>* batch);
+                                                      std::optional<EventBatch>* batch, bool validated = false);
   std::vector<Change> export_locked(const VersionVector& since) const;
 
   // Reads (caller holds mu).
@@ -124,6 +125,7 @@ class DocCore {
  private:
   void apply_op(const Op& op, PeerId op_peer, Lamport lamport, const Seq::Cursor* local_at);
   void apply_change(Change&& change);
+  void record_change(Change&& change);
   void push_local(Op op);
   EventBatch take_batch(Recorder& rec, EventTrigger trigger, std::string_view origin, Frontiers from);
 
@@ -132,5 +134,10 @@ class DocCore {
   std::uint64_t next_sub_ = 1;
   std::atomic<bool> has_subs_{false};
 };
+
+// Document::import_changes on a core: commits the open transaction, applies
+// the changes and delivers the events. `validated` as for import_locked.
+std::expected<ImportStatus, CrdtError> import_into(const std::shared_ptr<DocCore>& core, std::vector<Change> changes,
+                                                  std::string_view origin, bool validated);
 
 }  // namespace quarn::crdt::internal
