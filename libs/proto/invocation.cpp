@@ -77,17 +77,6 @@ std::string refusal_name(const HarnessId& harness) {
   return std::string(HarnessId::variant_name(harness.kind()));
 }
 
-// The link with every backslash-backtick pair written as a bare backtick.
-std::string with_bare_backticks(std::string_view link) {
-  std::string out;
-  out.reserve(link.size());
-  for (std::size_t i = 0; i < link.size(); ++i) {
-    if (link[i] == '\\' && i + 1 < link.size() && link[i + 1] == '`') continue;
-    out.push_back(link[i]);
-  }
-  return out;
-}
-
 std::optional<Invocation> read_site(const internal::LinkSite& site) {
   if (!site.destination.starts_with(kInvokeScheme)) return std::nullopt;
   auto bytes = internal::hex_decode(site.destination.substr(kInvokeScheme.size()));
@@ -99,7 +88,7 @@ std::optional<Invocation> read_site(const internal::LinkSite& site) {
     if (skill->command && !valid_skill_command_name(skill->command->name)) return std::nullopt;
   }
   std::string rebuilt = invocation->link();
-  if (rebuilt != site.source && with_bare_backticks(rebuilt) != site.source) return std::nullopt;
+  if (!internal::is_written_as(site, rebuilt)) return std::nullopt;
   return std::move(*invocation);
 }
 

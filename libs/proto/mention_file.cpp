@@ -46,17 +46,6 @@ std::string_view last_component(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-// The link with every backslash-backtick pair written as a bare backtick.
-std::string with_bare_backticks(std::string_view link) {
-  std::string out;
-  out.reserve(link.size());
-  for (std::size_t i = 0; i < link.size(); ++i) {
-    if (link[i] == '\\' && i + 1 < link.size() && link[i + 1] == '`') continue;
-    out.push_back(link[i]);
-  }
-  return out;
-}
-
 // The link of a site when it is a recognised file mention.
 std::optional<FileMentionLink> read_site(const internal::LinkSite& site) {
   if (!site.destination.starts_with(kFileScheme)) return std::nullopt;
@@ -70,7 +59,7 @@ std::optional<FileMentionLink> read_site(const internal::LinkSite& site) {
   }
   if (!local_path_is_safe(path)) return std::nullopt;
   std::string rebuilt = local_file_link(path, is_dir);
-  if (rebuilt != site.source && with_bare_backticks(rebuilt) != site.source) return std::nullopt;
+  if (!internal::is_written_as(site, rebuilt)) return std::nullopt;
   FileMentionLink link;
   link.name = std::string(last_component(path));
   link.path = std::move(path);

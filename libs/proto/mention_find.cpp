@@ -284,6 +284,18 @@ std::vector<LinkSite> find_link_sites(std::string_view text, std::span<const std
   return out;
 }
 
+bool is_written_as(const LinkSite& site, std::string_view canonical) {
+  if (site.source == canonical) return true;
+  // Writers may leave the backslash off an escaped backtick.
+  std::string bare;
+  bare.reserve(canonical.size());
+  for (std::size_t i = 0; i < canonical.size(); ++i) {
+    if (canonical[i] == '\\' && i + 1 < canonical.size() && canonical[i + 1] == '`') continue;
+    bare.push_back(canonical[i]);
+  }
+  return site.source == bare;
+}
+
 std::string replace_ranges(std::string_view text, std::span<const RangeReplacement> replacements) {
   std::string out;
   out.reserve(text.size());

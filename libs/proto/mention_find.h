@@ -50,6 +50,10 @@ using SitePrefilter = std::function<bool(const LinkSite&)>;
                                                     std::span<const std::string_view> schemes,
                                                     const SitePrefilter& prefilter);
 
+// True when the site's source is `canonical`, or `canonical` with each
+// backslash-backtick pair written as a bare backtick.
+[[nodiscard]] bool is_written_as(const LinkSite& site, std::string_view canonical);
+
 // A replacement of one range of the text.
 struct RangeReplacement {
   ByteRange range;
