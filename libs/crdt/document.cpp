@@ -125,7 +125,14 @@ std::vector<internal::Change> Document::export_changes(const VersionVector& sinc
 
 std::expected<ImportStatus, CrdtError> Document::import_changes(std::vector<internal::Change> changes,
                                                                 std::string_view origin) {
-  const auto core = core_;  // a subscriber may drop the last handle to this Document
+  return internal::import_into(core_, std::move(changes), origin, false);
+}
+
+namespace internal {
+
+std::expected<ImportStatus, CrdtError> import_into(const std::shared_ptr<DocCore>& core_in, std::vector<Change> changes,
+                                                  std::string_view origin, bool validated) {
+  const auto core = core_in;  // a subscriber may drop the last handle to the Document
   std::lock_guard emit(core->emit_mu);
   // The open transaction is committed and delivered first, so its subscribers
   // see the document as that batch left it.
@@ -139,12 +146,14 @@ std::expected<ImportStatus, CrdtError> Document::import_changes(std::vector<inte
   {
     std::lock_guard l(core->mu);
     local = core->commit_locked({}, {});  // writes another thread made meanwhile
-    result = core->import_locked(std::move(changes), origin, &imported);
+    result = core->import_locked(std::move(changes), origin, &imported, validated);
   }
   if (local) core->deliver(*local);
   if (imported) core->deliver(*imported);
   return result;
 }
+
+}  // namespace internal
 
 std::shared_ptr<Document> Document::fork() const {
   auto doc = create();

@@ -74,7 +74,8 @@ std::expected<ImportStatus, CrdtError> Document::import(std::span<const std::uin
                                                        std::string_view origin) {
   auto blob = encoding::decode_blob(bytes);
   if (!blob) return std::unexpected(blob.error());
-  return import_changes(std::move(blob->changes), origin);
+  // The decoder validated every change already.
+  return internal::import_into(core_, std::move(blob->changes), origin, true);
 }
 
 }  // namespace quarn::crdt

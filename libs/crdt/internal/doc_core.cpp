@@ -456,14 +456,15 @@ EventBatch DocCore::take_batch(Recorder& rec, EventTrigger trigger, std::string_
 // Adds a change whose ops are already applied to the version, the frontiers
 // (it supersedes its deps and its peer's earlier ops) and the log.
 void DocCore::record_change(Change&& c) {
-  vv.set(c.id.peer, c.end());
+  const Counter end = c.end();  // a walk over the operations: taken once
+  vv.set(c.id.peer, end);
   std::erase_if(frontiers, [&](const OpId& f) {
     if (f.peer == c.id.peer && f.counter < c.id.counter) return true;
     return std::find(c.deps.begin(), c.deps.end(), f) != c.deps.end();
   });
-  frontiers.push_back(c.last_id());
+  frontiers.push_back({c.id.peer, end - 1});
   std::sort(frontiers.begin(), frontiers.end());
-  next_lamport = std::max<Lamport>(next_lamport, c.lamport + c.len());
+  next_lamport = std::max<Lamport>(next_lamport, c.lamport + static_cast<Lamport>(end - c.id.counter));
   log[c.id.peer].push_back(std::move(c));
 }
 

@@ -12,16 +12,19 @@ Seq::Seq() {
 
 std::uint64_t Seq::prefix_before(std::size_t ci) const {
   if (ci >= chunks_.size()) return visible_;
+  fresh_tree();
   std::uint64_t sum = 0;
   for (std::size_t i = ci; i > 0; i &= i - 1) sum += tree_[i];
   return sum;
 }
 
 void Seq::note_visible_delta(std::size_t ci, std::int64_t delta) {
+  if (tree_stale_) return;  // the rebuild reads the chunks' counts
   for (std::size_t i = ci + 1; i < tree_.size(); i += i & (~i + 1)) tree_[i] += static_cast<std::uint64_t>(delta);
 }
 
-void Seq::rebuild_tree() {
+void Seq::rebuild_tree() const {
+  tree_stale_ = false;
   tree_.assign(chunks_.size() + 1, 0);
   for (std::size_t i = 1; i < tree_.size(); ++i) {
     tree_[i] += chunks_[i - 1]->visible;
@@ -30,8 +33,14 @@ void Seq::rebuild_tree() {
   }
 }
 
+void Seq::renumber() const {
+  for (std::size_t i = renumber_from_; i < chunks_.size(); ++i) chunks_[i]->index = i;
+  renumber_from_ = SIZE_MAX;
+}
+
 Seq::Cursor Seq::cursor_at_visible(std::uint64_t pos) const {
   if (pos >= visible_) return {chunks_.size(), 0, 0};  // end
+  fresh_tree();
   // Descend the tree to the last chunk whose prefix is <= pos.
   std::size_t ci = 0;
   std::size_t step = 1;
@@ -92,15 +101,31 @@ std::pair<const SeqRun*, std::uint32_t> Seq::visible_element(std::uint64_t pos) 
 }
 
 std::optional<Seq::Cursor> Seq::find(OpId id) const {
+  if (hint_.ci < chunks_.size()) {
+    const auto& runs = chunks_[hint_.ci]->runs;
+    const std::size_t lo = hint_.ri > 0 ? hint_.ri - 1 : 0;
+    const std::size_t hi = std::min(runs.size(), hint_.ri + 2);
+    for (std::size_t ri = lo; ri < hi; ++ri) {
+      const SeqRun& r = runs[ri];
+      if (r.contains(id)) {
+        hint_.ri = ri;
+        return Cursor{hint_.ci, ri, static_cast<std::uint32_t>(id.counter - r.id.counter)};
+      }
+    }
+  }
   auto pit = index_.find(id.peer);
   if (pit == index_.end()) return std::nullopt;
   auto it = pit->second.upper_bound(id.counter);
   if (it == pit->second.begin()) return std::nullopt;
   --it;
+  renumber();
   const Chunk* ch = it->second;
   for (std::size_t ri = 0; ri < ch->runs.size(); ++ri) {
     const SeqRun& r = ch->runs[ri];
-    if (r.contains(id)) return Cursor{ch->index, ri, static_cast<std::uint32_t>(id.counter - r.id.counter)};
+    if (r.contains(id)) {
+      hint_ = Cursor{ch->index, ri, 0};
+      return Cursor{ch->index, ri, static_cast<std::uint32_t>(id.counter - r.id.counter)};
+    }
   }
   return std::nullopt;
 }
@@ -137,6 +162,18 @@ Seq::Cursor Seq::integrate_position(std::optional<OpId> left_id, std::optional<O
   // An origin this replica does not hold (only from a damaged change) reads
   // as the start or the end, the same on every replica.
   std::optional<Cursor> lc = left_id ? find(*left_id) : std::nullopt;
+  if (lc || !left_id) {
+    // Nothing was inserted between the origins since (always so when changes
+    // arrive in the order they were made): the place is right after `left`.
+    Cursor after = lc ? Cursor{lc->ci, lc->ri, lc->off + 1} : Cursor{0, 0, 0};
+    if (after.ci < chunks_.size() && after.ri < chunks_[after.ci]->runs.size() &&
+        after.off >= chunks_[after.ci]->runs[after.ri].len) {
+      after.off = 0;
+      ++after.ri;
+    }
+    const std::optional<OpId> next = id_at(after);
+    if (next == right_id) return after;
+  }
   const std::int64_t left = lc ? key_of(*lc) : -1;
   const std::int64_t right = key_of_id(right_id, kEnd);
 
@@ -255,12 +292,14 @@ std::uint64_t Seq::insert(const Cursor& at_in, const SeqRun& run, bool want_inde
         run.left == prev.last_id() && prev.has_right == run.has_right && (!run.has_right || prev.right == run.right) &&
         prev.content + prev.len == run.content) {
       prev.len += run.len;
+      hint_ = {at.ci, pos - 1, 0};
       maybe_split_chunk(at.ci);
       return vindex;
     }
   }
   ch.runs.insert(ch.runs.begin() + static_cast<std::ptrdiff_t>(pos), run);
   index_run(run, at.ci);
+  hint_ = {at.ci, pos, 0};
   maybe_split_chunk(at.ci);
   return vindex;
 }
@@ -280,8 +319,13 @@ void Seq::maybe_split_chunk(std::size_t ci) {
   old.visible -= fresh->visible;
   Chunk* fp = fresh.get();
   chunks_.insert(chunks_.begin() + static_cast<std::ptrdiff_t>(ci) + 1, std::move(fresh));
-  rebuild_tree();
-  for (std::size_t i = ci; i < chunks_.size(); ++i) chunks_[i]->index = i;
+  tree_stale_ = true;
+  if (hint_.ci == ci && hint_.ri >= half) {
+    hint_ = {ci + 1, hint_.ri - half, 0};
+  } else if (hint_.ci > ci && hint_.ci < chunks_.size()) {
+    ++hint_.ci;
+  }
+  renumber_from_ = std::min(renumber_from_, ci);
   for (auto& r : fp->runs) index_[r.id.peer][r.id.counter] = fp;
 }
 
@@ -314,6 +358,7 @@ bool Seq::change_visibility(OpId id, std::uint32_t max_len, bool visible, std::u
   }
   if (ch.runs[ri].len > n) split_run(c->ci, ri, n);
   r = &ch.runs[ri];
+  hint_ = {c->ci, ri, 0};
   if (visible) {
     r->visible = true;
     ch.visible += n;

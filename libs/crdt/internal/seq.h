@@ -137,16 +137,28 @@ class Seq {
   // Visible elements before chunk `ci`.
   std::uint64_t prefix_before(std::size_t ci) const;
   // A Fenwick tree over the chunks' visible counts finds the chunk holding a
-  // position in O(log chunks); it is rebuilt when chunks split.
+  // position in O(log chunks). A chunk split marks it stale and it is rebuilt
+  // when next read, so a run of inserts that reads no positions (an import)
+  // rebuilds it once, not once per split.
   void note_visible_delta(std::size_t ci, std::int64_t delta);
-  void rebuild_tree();
+  void rebuild_tree() const;
+  void fresh_tree() const {
+    if (tree_stale_) rebuild_tree();
+  }
+  // Chunks from `renumber_from_` on may hold a stale `index`; fixed on demand.
+  void renumber() const;
 
   std::vector<std::unique_ptr<Chunk>> chunks_;
-  std::vector<std::uint64_t> tree_;  // 1-based Fenwick tree, tree_[0] unused
+  mutable std::vector<std::uint64_t> tree_;  // 1-based Fenwick tree, tree_[0] unused
+  mutable bool tree_stale_ = false;
+  mutable std::size_t renumber_from_ = SIZE_MAX;
   // peer -> run start counter -> chunk holding the run
   std::unordered_map<PeerId, std::map<Counter, Chunk*>> index_;
   std::uint64_t visible_ = 0;
   std::uint64_t total_ = 0;
+  // Where the last found or inserted run was: most edits land near the
+  // previous one. Checked before use, so a stale hint only costs a miss.
+  mutable Cursor hint_;
 };
 
 template <typename F>

@@ -37,10 +37,13 @@ std::size_t decode_one(std::string_view s, std::size_t i, char32_t* out) {
 }
 }  // namespace
 
-std::u32string utf8_decode(std::string_view s) {
-  std::u32string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
+std::size_t utf8_decode_append(std::u32string& out, std::string_view s) {
+  const std::size_t start = out.size();
+  // ASCII, the common case, needs no decoding.
+  std::size_t i = 0;
+  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+  out.append(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(i));
+  while (i < s.size()) {
     char32_t c;
     std::size_t n = decode_one(s, i, &c);
     if (n == 0) {
@@ -51,6 +54,13 @@ std::u32string utf8_decode(std::string_view s) {
       i += n;
     }
   }
+  return out.size() - start;
+}
+
+std::u32string utf8_decode(std::string_view s) {
+  std::u32string out;
+  out.reserve(s.size());
+  utf8_decode_append(out, s);
   return out;
 }
 
