@@ -257,7 +257,9 @@ void Seq::split_run(std::size_t ci, std::size_t ri, std::uint32_t off) {
   second.left = {runs[ri].id.peer, second.id.counter - 1};
   runs[ri].len = off;
   runs.insert(runs.begin() + static_cast<std::ptrdiff_t>(ri) + 1, second);
-  index_run(second, ci);
+  // The second half is not indexed: find() reaches it through the first
+  // half's entry, as both share a chunk until a chunk split moves the second
+  // (with everything after it), which indexes it.
 }
 
 std::uint64_t Seq::insert(const Cursor& at_in, const SeqRun& run, bool want_index) {

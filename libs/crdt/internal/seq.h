@@ -152,7 +152,10 @@ class Seq {
   mutable std::vector<std::uint64_t> tree_;  // 1-based Fenwick tree, tree_[0] unused
   mutable bool tree_stale_ = false;
   mutable std::size_t renumber_from_ = SIZE_MAX;
-  // peer -> run start counter -> chunk holding the run
+  // peer -> run start counter -> chunk holding the run. Every run is reached
+  // from the greatest entry at or below its start: a run made by splitting
+  // another has no entry of its own while it shares the chunk of the element
+  // just before it in id order (see split_run).
   std::unordered_map<PeerId, std::map<Counter, Chunk*>> index_;
   std::uint64_t visible_ = 0;
   std::uint64_t total_ = 0;
