@@ -49,17 +49,22 @@ ContainerDiff& DocCore::Recorder::at(const ContainerId& id) {
 DocCore::DocCore(PeerId p) : peer(p) {}
 
 ContainerState* DocCore::find(const ContainerId& id) const {
+  if (last_container_ && last_container_->id == id) return last_container_;
   auto it = containers.find(id);
-  return it == containers.end() ? nullptr : it->second.get();
+  if (it == containers.end()) return nullptr;
+  last_container_ = it->second.get();
+  return last_container_;
 }
 
 ContainerState& DocCore::get_or_create(const ContainerId& id) {
+  if (last_container_ && last_container_->id == id) return *last_container_;
   auto& slot = containers[id];
   if (!slot) {
     slot = std::make_unique<ContainerState>();
     slot->id = id;
     if (is_seq(id.type())) slot->seq = std::make_unique<Seq>();
   }
+  last_container_ = slot.get();
   return *slot;
 }
 

@@ -129,6 +129,10 @@ class DocCore {
   void push_local(Op op);
   EventBatch take_batch(Recorder& rec, EventTrigger trigger, std::string_view origin, Frontiers from);
 
+  // The container last looked up: edits come in runs on one container.
+  // Containers are never removed, so the pointer stays valid.
+  mutable ContainerState* last_container_ = nullptr;
+
   std::mutex subs_mu_;
   std::map<std::uint64_t, std::shared_ptr<EventCallback>> subs_;
   std::uint64_t next_sub_ = 1;
