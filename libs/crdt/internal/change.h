@@ -102,8 +102,13 @@ struct Op {
   friend bool operator==(const Op&, const Op&) = default;
 };
 
-// Number of counters the operation takes.
-std::uint32_t op_len(const Op& op);
+// Number of counters the operation takes (inline: walked once per operation
+// on every import).
+inline std::uint32_t op_len(const Op& op) {
+  if (auto* ins = std::get_if<ListInsert>(&op.content)) return static_cast<std::uint32_t>(ins->values.size());
+  if (auto* ins = std::get_if<TextInsert>(&op.content)) return ins->len;
+  return 1;
+}
 
 struct Change {
   OpId id;                   // first operation

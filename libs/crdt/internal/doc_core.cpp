@@ -520,7 +520,10 @@ std::expected<ImportStatus, CrdtError> DocCore::import_locked(std::vector<Change
   record = has_subs_.load();
   ImportStatus status;
   std::vector<OpId> mine;  // first ids of this import's new changes
-  auto held = [&](const Change& c) { return c.end() <= vv.get(c.id.peer); };
+  auto held = [&](const Change& c) {
+    const Counter have = vv.get(c.id.peer);
+    return c.id.counter < have && c.end() <= have;  // end() walks the operations: only when it can matter
+  };
   for (Change& c : changes) {
     if (held(c)) continue;
     if (c.id.counter < vv.get(c.id.peer))
