@@ -1,4 +1,5 @@
-// Temporary folders and child processes for the front end's tests.
+// Temporary folders and child processes for the front end's tests (the
+// application's tests use them too).
 #pragma once
 
 #include <sys/wait.h>
@@ -17,7 +18,7 @@ namespace quarn::cli::testing {
 class TempDir {
  public:
   TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "quarn-cli-XXXXXX").string();
+    std::string pattern = (std::filesystem::temp_directory_path() / "quarn-test-XXXXXX").string();
     path_ = ::mkdtemp(pattern.data());
   }
   ~TempDir() {
