@@ -20,11 +20,9 @@ struct TextEdit {
   std::string text;
 };
 
-// Decodes UTF-8 into scalars; invalid bytes become U+FFFD.
+// The scalars of a UTF-8 text (ill-formed sequences become U+FFFD), and back.
 std::u32string decode_utf8(std::string_view text);
 std::string encode_utf8(std::u32string_view text);
-// Number of Unicode scalars in a UTF-8 text.
-std::size_t scalar_count(std::string_view text);
 
 // Edits turning `from` into `to` (shortest edit script, no time limit).
 std::vector<TextEdit> diff_text(std::string_view from, std::string_view to);
