@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "doc/internal/myers.h"
 #include "proto/redact.h"
 
 namespace quarn::doc {
@@ -106,41 +107,19 @@ std::optional<std::string> summarize_tool_output(std::string_view output) {
 }
 
 std::size_t common_line_count(const std::vector<std::string_view>& a, const std::vector<std::string_view>& b) {
-  // Common prefix and suffix cost nothing in the search.
-  std::size_t lo = 0;
-  while (lo < a.size() && lo < b.size() && a[lo] == b[lo]) ++lo;
-  std::size_t ha = a.size(), hb = b.size();
-  while (ha > lo && hb > lo && a[ha - 1] == b[hb - 1]) --ha, --hb;
-  const std::size_t common = lo + (a.size() - ha);
-
   // Lines become small integers so the search compares numbers.
-  std::unordered_map<std::string_view, int> ids;
-  auto intern = [&](std::string_view s) { return ids.emplace(s, static_cast<int>(ids.size())).first->second; };
-  std::vector<int> x, y;
-  x.reserve(ha - lo);
-  y.reserve(hb - lo);
-  for (std::size_t i = lo; i < ha; ++i) x.push_back(intern(a[i]));
-  for (std::size_t i = lo; i < hb; ++i) y.push_back(intern(b[i]));
-
-  const long n = static_cast<long>(x.size());
-  const long m = static_cast<long>(y.size());
-  if (n == 0 || m == 0) return common;
-  const long max = n + m;
-  std::vector<long> v(static_cast<std::size_t>(2 * max + 2), 0);
-  auto at = [&](long k) -> long& { return v[static_cast<std::size_t>(k + max + 1)]; };
-  for (long d = 0; d <= max; ++d) {
-    for (long k = -d; k <= d; k += 2) {
-      long px = (k == -d || (k != d && at(k - 1) < at(k + 1))) ? at(k + 1) : at(k - 1) + 1;
-      long py = px - k;
-      while (px < n && py < m && x[static_cast<std::size_t>(px)] == y[static_cast<std::size_t>(py)]) ++px, ++py;
-      at(k) = px;
-      if (px >= n && py >= m) {
-        // d edits: d = (n - lcs) + (m - lcs).
-        return common + static_cast<std::size_t>((n + m - d) / 2);
-      }
-    }
-  }
-  return common;
+  std::unordered_map<std::string_view, std::uint32_t> ids;
+  auto intern = [&](std::string_view s) {
+    return ids.emplace(s, static_cast<std::uint32_t>(ids.size())).first->second;
+  };
+  std::vector<std::uint32_t> x, y;
+  x.reserve(a.size());
+  y.reserve(b.size());
+  for (std::string_view line : a) x.push_back(intern(line));
+  for (std::string_view line : b) y.push_back(intern(line));
+  // Every line of `a` a shortest edit does not delete is common to both.
+  const auto ops = internal::shortest_edit(std::span<const std::uint32_t>(x), std::span<const std::uint32_t>(y));
+  return a.size() - static_cast<std::size_t>(std::count_if(ops.begin(), ops.end(), [](const auto& op) { return !op.insert; }));
 }
 
 ToolDiffStat diff_stat(const proto::ToolDiff& diff) {

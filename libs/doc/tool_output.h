@@ -51,8 +51,8 @@ std::optional<std::string> summarize_tool_output(std::string_view output);
 // is known, else every line of the new text counts as added).
 ToolDiffStat diff_stat(const proto::ToolDiff& diff);
 
-// Length of a longest common subsequence of two line lists (Myers' greedy
-// algorithm, run to completion). Exposed for tests.
+// Length of a longest common subsequence of two line lists (from a shortest
+// edit script). Exposed for tests.
 std::size_t common_line_count(const std::vector<std::string_view>& a, const std::vector<std::string_view>& b);
 
 }  // namespace quarn::doc
