@@ -7,23 +7,14 @@
 #include "doc/internal/log.h"
 #include "doc/internal/codecs.h"
 #include "doc/internal/proto_json.h"
+#include "doc/internal/stored_json.h"
 
 namespace quarn::doc {
 
 namespace {
 
-std::optional<std::int64_t> as_i64(const json::Value* v) {
-  if (!v) return std::nullopt;
-  if (v->is_int64()) return v->get_int64();
-  if (v->is_uint64() && v->get_uint64() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-    return static_cast<std::int64_t>(v->get_uint64());
-  return std::nullopt;
-}
-
-std::optional<std::string> as_string(const json::Value* v) {
-  if (v && v->is_string()) return std::string(v->get_string());
-  return std::nullopt;
-}
+using internal::as_i64;
+using internal::as_string;
 
 SessionMessageEntry from_raw(internal::RawEntry raw) {
   SessionMessageEntry e;
@@ -52,24 +43,13 @@ std::optional<MessagePart> salvage_part(const json::Object& o, std::string id) {
   if (const auto* call_value = get("call")) {
     if (auto call = internal::tool_call_from_json(*call_value)) {
       ToolPart t;
-    t.call = std::move(*call);
+      t.call = std::move(*call);
       const auto* is_error = get("isError");
       t.is_error = is_error && is_error->is_bool() ? is_error->get_bool() : false;
       const auto* resolved = get("resolved");
       t.resolved = resolved && resolved->is_bool() ? resolved->get_bool() : true;
       t.output = as_string(get("output"));
-      if (const auto* pp = get("previewPaths"); pp && pp->is_array()) {
-        std::vector<std::string> paths;
-        bool all = true;
-        for (const auto& el : pp->get_array()) {
-          if (!el.is_string()) {
-            all = false;
-            break;
-          }
-          paths.emplace_back(el.get_string());
-        }
-        if (all) t.preview_paths = std::move(paths);
-      }
+      if (auto paths = internal::as_strings(get("previewPaths"))) t.preview_paths = std::move(*paths);
       if (auto code = as_i64(get("exitCode"));
           code && *code >= std::numeric_limits<std::int32_t>::min() && *code <= std::numeric_limits<std::int32_t>::max())
         t.exit_code = static_cast<std::int32_t>(*code);

@@ -7,6 +7,7 @@
 #include "base/text.h"
 #include "crdt/value_json.h"
 #include "doc/internal/session_state.h"
+#include "doc/internal/stored_json.h"
 #include "doc/session_doc.h"
 
 namespace quarn::json {
@@ -81,20 +82,8 @@ namespace quarn::doc {
 
 namespace {
 
-std::optional<std::int64_t> as_i64(const json::Value* v) {
-  if (!v) return std::nullopt;
-  if (v->is_int64()) return v->get_int64();
-  if (v->is_uint64() && v->get_uint64() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-    return static_cast<std::int64_t>(v->get_uint64());
-  return std::nullopt;
-}
-
-crdt::Value strings_value(const std::vector<std::string>& v) {
-  crdt::Value::List list;
-  list.reserve(v.size());
-  for (const auto& s : v) list.emplace_back(s);
-  return crdt::Value(std::move(list));
-}
+using internal::as_i64;
+using internal::strings_value;
 
 // Whether a stored id names the message `wanted`. The reader hands ids out
 // trimmed, so a stored id with surrounding white space must be found under
@@ -148,18 +137,7 @@ std::optional<QueuedMessage> read_queued_message(const json::Value& value) {
   QueuedMessage m;
   m.id = std::string(trimmed);
   m.text = std::string(text->get_string());
-  if (const auto* a = get("attachments"); a && a->is_array()) {
-    std::vector<std::string> list;
-    bool all = true;
-    for (const auto& el : a->get_array()) {
-      if (!el.is_string()) {
-        all = false;
-        break;
-      }
-      list.emplace_back(el.get_string());
-    }
-    if (all) m.attachments = std::move(list);
-  }
+  if (auto list = internal::as_strings(get("attachments"))) m.attachments = std::move(*list);
   if (const auto* h = get("holdForTurnEnd"); h && h->is_bool()) m.hold_for_turn_end = h->get_bool();
   if (const auto* by = get("issuedBy"); by && by->is_string()) m.issued_by = std::string(by->get_string());
   m.issued_at = as_i64(get("issuedAt")).value_or(0);

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "doc/internal/session_state.h"
+#include "doc/internal/stored_json.h"
 #include "doc/internal/text_diff.h"
 #include "doc/session_doc.h"
 
@@ -88,9 +89,7 @@ std::expected<void, DocError> rewrite_part_map(const crdt::Document& doc, crdt::
   QUARN_DOC_TRY(str("subagentStatus", d.subagent_status));
   QUARN_DOC_TRY(str("subagentTail", d.subagent_tail));
   if (d.preview_paths) {
-    crdt::Value::List list;
-    for (const auto& p : *d.preview_paths) list.emplace_back(p);
-    QUARN_DOC_TRY(m.insert("previewPaths", crdt::Value(std::move(list))));
+    QUARN_DOC_TRY(m.insert("previewPaths", internal::strings_value(*d.preview_paths)));
   } else if (m.get("previewPaths")) {
     QUARN_DOC_TRY(m.remove("previewPaths"));
   }

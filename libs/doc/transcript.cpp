@@ -6,18 +6,14 @@
 #include "crdt/value_json.h"
 #include "doc/internal/proto_json.h"
 #include "doc/internal/session_state.h"
+#include "doc/internal/stored_json.h"
 #include "doc/session_doc.h"
 
 namespace quarn::doc {
 
 namespace {
 
-crdt::Value strings_value(const std::vector<std::string>& v) {
-  crdt::Value::List list;
-  list.reserve(v.size());
-  for (const auto& s : v) list.emplace_back(s);
-  return crdt::Value(std::move(list));
-}
+using internal::strings_value;
 
 std::expected<void, DocError> write_entry_map(crdt::Map& map, const SessionMessageEntry& entry) {
   if (auto r = write_entry_fields(map, entry); !r) return r;
