@@ -185,19 +185,8 @@ std::vector<SessionCommandEntry> SessionDoc::read_commands() const {
     internal::warn("skipping malformed command entry", {{"error", r.error().text()}});
     return std::nullopt;
   };
-  if (!lock.owns_lock()) return internal::uncached_list_read<SessionCommandEntry>(root_list(kCommandsRoot), parse);
-  using Item = internal::ListCache<SessionCommandEntry>::Item;
-  return internal::cached_list_read(
-      s, s.command_cache, *s.command_changes, root_list(kCommandsRoot), true,
-      [&](const crdt::ContainerId& id) -> Item {
-        if (id.type() != crdt::ContainerType::Map || !s.doc->has_container(id)) return {};
-        json::Value v = internal::element_json(*s.doc, id);
-        Item item;
-        item.weight = json_weight(v);
-        item.record = parse(v);
-        return item;
-      },
-      [&](const crdt::Value& plain) { return parse(crdt::value_to_json(plain)); }, parse);
+  return internal::json_list_read(s, lock.owns_lock(), s.command_cache, *s.command_changes, root_list(kCommandsRoot),
+                                  true, parse);
 }
 
 std::expected<void, DocError> SessionDoc::set_command_status(std::string_view id, SessionCommandStatus status,

@@ -199,19 +199,8 @@ std::vector<SharedEntry> SessionDoc::read_entries_shared() const {
     if (!e) return std::nullopt;
     return std::make_shared<const SessionMessageEntry>(std::move(*e));
   };
-  if (!lock.owns_lock()) return internal::uncached_list_read<SharedEntry>(root_list(kMessagesRoot), parse_shared);
-  using Item = internal::ListCache<SharedEntry>::Item;
-  return internal::cached_list_read(
-      s, s.entry_cache, *s.entry_changes, root_list(kMessagesRoot), s.entry_cache_enabled.load(),
-      [&](const crdt::ContainerId& id) -> Item {
-        if (id.type() != crdt::ContainerType::Map || !s.doc->has_container(id)) return {};
-        json::Value v = internal::element_json(*s.doc, id);
-        Item item;
-        item.weight = json_weight(v);
-        item.record = parse_shared(v);
-        return item;
-      },
-      [&](const crdt::Value& plain) { return parse_shared(crdt::value_to_json(plain)); }, parse_shared);
+  return internal::json_list_read(s, lock.owns_lock(), s.entry_cache, *s.entry_changes, root_list(kMessagesRoot),
+                                  s.entry_cache_enabled.load(), parse_shared);
 }
 
 std::expected<std::vector<SessionMessageEntry>, DocError> SessionDoc::read_entries() const {

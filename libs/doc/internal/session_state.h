@@ -17,6 +17,7 @@
 #include "doc/commands.h"
 #include "doc/entry.h"
 #include "doc/internal/change_scope.h"
+#include "doc/session_doc.h"
 
 namespace quarn::doc::internal {
 
@@ -211,6 +212,27 @@ std::vector<Record> cached_list_read(SessionState& s, ListCache<Record>& cache, 
   auto result = uncached_list_read<Record>(list, full_record);
   cache.published_weight = cache.weight;
   return result;
+}
+
+// A list read whose records are parsed from each element's JSON, map
+// container or plain value alike; cached while the reader holds the cache
+// (`cache_held`), else read whole.
+template <class Record, class Parse>
+std::vector<Record> json_list_read(SessionState& s, bool cache_held, ListCache<Record>& cache, Tracker& tracker,
+                                   const crdt::List& list, bool keep_allowed, Parse&& parse) {
+  if (!cache_held) return uncached_list_read<Record>(list, parse);
+  using Item = typename ListCache<Record>::Item;
+  return cached_list_read(
+      s, cache, tracker, list, keep_allowed,
+      [&](const crdt::ContainerId& id) -> Item {
+        if (id.type() != crdt::ContainerType::Map || !s.doc->has_container(id)) return {};
+        json::Value v = element_json(*s.doc, id);
+        Item item;
+        item.weight = json_weight(v);
+        item.record = parse(v);
+        return item;
+      },
+      [&](const crdt::Value& plain) { return parse(crdt::value_to_json(plain)); }, parse);
 }
 
 }  // namespace quarn::doc::internal
