@@ -6,7 +6,8 @@
 namespace quarn::crdt::internal {
 
 Seq::Seq() {
-  chunks_.push_back(std::make_unique<Chunk>());
+  owned_.push_back(std::make_unique<Chunk>());
+  chunks_.push_back(owned_.back().get());
   rebuild_tree();
 }
 
@@ -245,7 +246,7 @@ Seq::Cursor Seq::integrate_position(std::optional<OpId> left_id, std::optional<O
   return dest;
 }
 
-void Seq::index_run(const SeqRun& run, std::size_t ci) { index_[run.id.peer][run.id.counter] = chunks_[ci].get(); }
+void Seq::index_run(const SeqRun& run, std::size_t ci) { index_[run.id.peer][run.id.counter] = chunks_[ci]; }
 
 void Seq::split_run(std::size_t ci, std::size_t ri, std::uint32_t off) {
   auto& runs = chunks_[ci]->runs;
@@ -311,6 +312,7 @@ void Seq::maybe_split_chunk(std::size_t ci) {
   auto fresh = std::make_unique<Chunk>();
   Chunk& old = *chunks_[ci];
   const std::size_t half = old.runs.size() / 2;
+  fresh->runs.reserve(max_runs + 1);
   fresh->runs.assign(old.runs.begin() + static_cast<std::ptrdiff_t>(half), old.runs.end());
   old.runs.resize(half);
   for (auto& r : fresh->runs) {
@@ -320,7 +322,8 @@ void Seq::maybe_split_chunk(std::size_t ci) {
   old.total -= fresh->total;
   old.visible -= fresh->visible;
   Chunk* fp = fresh.get();
-  chunks_.insert(chunks_.begin() + static_cast<std::ptrdiff_t>(ci) + 1, std::move(fresh));
+  owned_.push_back(std::move(fresh));
+  chunks_.insert(chunks_.begin() + static_cast<std::ptrdiff_t>(ci) + 1, fp);
   tree_stale_ = true;
   if (hint_.ci == ci && hint_.ri >= half) {
     hint_ = {ci + 1, hint_.ri - half, 0};
@@ -328,7 +331,19 @@ void Seq::maybe_split_chunk(std::size_t ci) {
     ++hint_.ci;
   }
   renumber_from_ = std::min(renumber_from_, ci);
-  for (auto& r : fp->runs) index_[r.id.peer][r.id.counter] = fp;
+  // Runs of one peer often follow each other in counter order: insert each
+  // entry with the previous one's successor as the hint.
+  std::map<Counter, Chunk*>* peer_index = nullptr;
+  PeerId peer = 0;
+  std::map<Counter, Chunk*>::iterator next;
+  for (auto& r : fp->runs) {
+    if (!peer_index || r.id.peer != peer) {
+      peer = r.id.peer;
+      peer_index = &index_[peer];
+      next = peer_index->end();
+    }
+    next = std::next(peer_index->insert_or_assign(next, r.id.counter, fp));
+  }
 }
 
 bool Seq::change_visibility(OpId id, std::uint32_t max_len, bool visible, std::uint64_t* index,

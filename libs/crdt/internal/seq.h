@@ -148,7 +148,10 @@ class Seq {
   // Chunks from `renumber_from_` on may hold a stale `index`; fixed on demand.
   void renumber() const;
 
-  std::vector<std::unique_ptr<Chunk>> chunks_;
+  // Chunks in order; `owned_` holds them (in creation order), so a split
+  // shifts plain pointers.
+  std::vector<Chunk*> chunks_;
+  std::vector<std::unique_ptr<Chunk>> owned_;
   mutable std::vector<std::uint64_t> tree_;  // 1-based Fenwick tree, tree_[0] unused
   mutable bool tree_stale_ = false;
   mutable std::size_t renumber_from_ = SIZE_MAX;
