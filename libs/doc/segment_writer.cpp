@@ -3,7 +3,6 @@
 #include <chrono>
 
 #include "doc/internal/session_state.h"
-#include "doc/internal/stored_json.h"
 #include "doc/internal/text_diff.h"
 #include "doc/session_doc.h"
 
@@ -46,57 +45,10 @@ std::expected<void, DocError> rewrite_text(crdt::Text& text, const std::string& 
   return {};
 }
 
-// Writes the keys a rewrite may change, in their fixed order. Keys the new
-// record lacks are deleted, so cleared output or diff statistics do not stay
-// behind in the document.
+// Writes the keys a rewrite may change and rewrites the texts by their
+// difference.
 std::expected<void, DocError> rewrite_part_map(const crdt::Document& doc, crdt::Map& m, const DocPartJson& d) {
-  auto str = [&](std::string_view key, const std::optional<std::string>& v) -> std::expected<void, DocError> {
-    if (v) QUARN_DOC_TRY(m.insert(key, crdt::Value(*v)));
-    else if (m.get(key)) QUARN_DOC_TRY(m.remove(key));
-    return {};
-  };
-  auto val = [&](std::string_view key, const std::optional<json::Value>& v) -> std::expected<void, DocError> {
-    if (v) QUARN_DOC_TRY(m.insert(key, json_to_doc_value(*v)));
-    else if (m.get(key)) QUARN_DOC_TRY(m.remove(key));
-    return {};
-  };
-  auto flag = [&](std::string_view key, const std::optional<bool>& v) -> std::expected<void, DocError> {
-    if (v) QUARN_DOC_TRY(m.insert(key, crdt::Value(*v)));
-    else if (m.get(key)) QUARN_DOC_TRY(m.remove(key));
-    return {};
-  };
-  auto num = [&](std::string_view key, const auto& v) -> std::expected<void, DocError> {
-    if (v) QUARN_DOC_TRY(m.insert(key, json_to_doc_value(json::Value(*v))));
-    else if (m.get(key)) QUARN_DOC_TRY(m.remove(key));
-    return {};
-  };
-  QUARN_DOC_TRY(str("path", d.path));
-  QUARN_DOC_TRY(str("name", d.name));
-  QUARN_DOC_TRY(str("mimeType", d.mime_type));
-  QUARN_DOC_TRY(val("call", d.call));
-  QUARN_DOC_TRY(flag("isError", d.is_error));
-  QUARN_DOC_TRY(val("questions", d.questions));
-  QUARN_DOC_TRY(flag("resolved", d.resolved));
-  QUARN_DOC_TRY(val("answers", d.answers));
-  QUARN_DOC_TRY(str("message", d.message));
-  QUARN_DOC_TRY(str("output", d.output));
-  QUARN_DOC_TRY(val("diff", d.diff));
-  QUARN_DOC_TRY(str("outputRef", d.output_ref));
-  QUARN_DOC_TRY(num("outputBytes", d.output_bytes));
-  QUARN_DOC_TRY(str("diffRef", d.diff_ref));
-  QUARN_DOC_TRY(val("diffStats", d.diff_stats));
-  QUARN_DOC_TRY(str("subagentRef", d.subagent_ref));
-  QUARN_DOC_TRY(str("subagentStatus", d.subagent_status));
-  QUARN_DOC_TRY(str("subagentTail", d.subagent_tail));
-  if (d.preview_paths) {
-    QUARN_DOC_TRY(m.insert("previewPaths", internal::strings_value(*d.preview_paths)));
-  } else if (m.get("previewPaths")) {
-    QUARN_DOC_TRY(m.remove("previewPaths"));
-  }
-  QUARN_DOC_TRY(num("exitCode", d.exit_code));
-  QUARN_DOC_TRY(flag("outputTruncated", d.output_truncated));
-  QUARN_DOC_TRY(num("outputLines", d.output_lines));
-  QUARN_DOC_TRY(val("review", d.review));
+  QUARN_DOC_TRY(internal::write_part_keys(m, d, internal::PartKeys::Rewrite));
   for (auto [key, value] : {std::pair{std::string_view("text"), &d.text}, std::pair{std::string_view("reasoning"), &d.reasoning}}) {
     if (!*value) continue;
     auto v = m.get(key);

@@ -56,26 +56,34 @@ std::expected<void, DocError> internal::write_part_at(crdt::List& parts, std::si
     if (!v->empty()) QUARN_DOC_TRY(t->insert(0, *v));
     return {};
   };
-  auto str = [&](std::string_view key, const std::optional<std::string>& v) -> std::expected<void, DocError> {
-    if (v) QUARN_DOC_TRY(m.insert(key, crdt::Value(*v)));
-    return {};
-  };
-  auto val = [&](std::string_view key, const std::optional<json::Value>& v) -> std::expected<void, DocError> {
-    if (v) QUARN_DOC_TRY(m.insert(key, json_to_doc_value(*v)));
-    return {};
-  };
-  auto flag = [&](std::string_view key, const std::optional<bool>& v) -> std::expected<void, DocError> {
-    if (v) QUARN_DOC_TRY(m.insert(key, crdt::Value(*v)));
-    return {};
-  };
-  auto num = [&](std::string_view key, const auto& v) -> std::expected<void, DocError> {
-    if (v) QUARN_DOC_TRY(m.insert(key, json_to_doc_value(json::Value(*v))));
-    return {};
-  };
   QUARN_DOC_TRY(m.insert("id", crdt::Value(d.id)));
   QUARN_DOC_TRY(m.insert("kind", crdt::Value(d.kind)));
   QUARN_DOC_TRY(text("text", d.text));
   QUARN_DOC_TRY(text("reasoning", d.reasoning));
+  return internal::write_part_keys(m, d, internal::PartKeys::Create);
+}
+
+std::expected<void, DocError> internal::write_part_keys(crdt::Map& m, const DocPartJson& d, PartKeys mode) {
+  const bool rewrite = mode == PartKeys::Rewrite;
+  // A key the record lacks is deleted on a rewrite, so cleared output or
+  // diff statistics do not stay behind in the document.
+  auto put = [&](std::string_view key, bool present, auto&& value) -> std::expected<void, DocError> {
+    if (present) QUARN_DOC_TRY(m.insert(key, value()));
+    else if (rewrite && m.get(key)) QUARN_DOC_TRY(m.remove(key));
+    return {};
+  };
+  auto str = [&](std::string_view key, const std::optional<std::string>& v) {
+    return put(key, v.has_value(), [&] { return crdt::Value(*v); });
+  };
+  auto val = [&](std::string_view key, const std::optional<json::Value>& v) {
+    return put(key, v.has_value(), [&] { return json_to_doc_value(*v); });
+  };
+  auto flag = [&](std::string_view key, const std::optional<bool>& v) {
+    return put(key, v.has_value(), [&] { return crdt::Value(*v); });
+  };
+  auto num = [&](std::string_view key, const auto& v) {
+    return put(key, v.has_value(), [&] { return json_to_doc_value(json::Value(*v)); });
+  };
   QUARN_DOC_TRY(str("path", d.path));
   QUARN_DOC_TRY(str("name", d.name));
   QUARN_DOC_TRY(str("mimeType", d.mime_type));
@@ -85,12 +93,15 @@ std::expected<void, DocError> internal::write_part_at(crdt::List& parts, std::si
   QUARN_DOC_TRY(flag("resolved", d.resolved));
   QUARN_DOC_TRY(val("answers", d.answers));
   QUARN_DOC_TRY(str("message", d.message));
-  QUARN_DOC_TRY(str("sourceChatId", d.source_chat_id));
-  QUARN_DOC_TRY(str("sourceTitle", d.source_title));
-  QUARN_DOC_TRY(str("fromProvider", d.from_provider));
-  QUARN_DOC_TRY(str("toProvider", d.to_provider));
-  QUARN_DOC_TRY(str("fromHarness", d.from_harness));
-  QUARN_DOC_TRY(str("toHarness", d.to_harness));
+  if (!rewrite) {
+    // Fork and switch markers get a fresh map, never a rewrite.
+    QUARN_DOC_TRY(str("sourceChatId", d.source_chat_id));
+    QUARN_DOC_TRY(str("sourceTitle", d.source_title));
+    QUARN_DOC_TRY(str("fromProvider", d.from_provider));
+    QUARN_DOC_TRY(str("toProvider", d.to_provider));
+    QUARN_DOC_TRY(str("fromHarness", d.from_harness));
+    QUARN_DOC_TRY(str("toHarness", d.to_harness));
+  }
   QUARN_DOC_TRY(str("output", d.output));
   QUARN_DOC_TRY(val("diff", d.diff));
   QUARN_DOC_TRY(str("outputRef", d.output_ref));
@@ -100,7 +111,7 @@ std::expected<void, DocError> internal::write_part_at(crdt::List& parts, std::si
   QUARN_DOC_TRY(str("subagentRef", d.subagent_ref));
   QUARN_DOC_TRY(str("subagentStatus", d.subagent_status));
   QUARN_DOC_TRY(str("subagentTail", d.subagent_tail));
-  if (d.preview_paths) QUARN_DOC_TRY(m.insert("previewPaths", strings_value(*d.preview_paths)));
+  QUARN_DOC_TRY(put("previewPaths", d.preview_paths.has_value(), [&] { return strings_value(*d.preview_paths); }));
   QUARN_DOC_TRY(num("exitCode", d.exit_code));
   QUARN_DOC_TRY(flag("outputTruncated", d.output_truncated));
   QUARN_DOC_TRY(num("outputLines", d.output_lines));

@@ -251,6 +251,12 @@ std::optional<crdt::List> list_under(const crdt::Document& doc, const crdt::Map&
 std::optional<std::string> string_under(const crdt::Map& map, std::string_view key);
 // Inserts a part map holding the part's stored record at `index`.
 std::expected<void, DocError> write_part_at(crdt::List& parts, std::size_t index, const MessagePart& part);
+// How `write_part_keys` treats a part map: a new one gets every present key;
+// a rewritten one gets the keys a rewrite may change, and loses those absent.
+enum class PartKeys { Create, Rewrite };
+// Writes a part map's plain keys (all but id, kind and the texts) in their
+// fixed order.
+std::expected<void, DocError> write_part_keys(crdt::Map& m, const DocPartJson& d, PartKeys mode);
 // A value (a container: its deep value) as JSON.
 json::Value deep_json(const crdt::Document& doc, const crdt::Value& value);
 
