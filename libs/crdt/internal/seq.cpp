@@ -54,6 +54,16 @@ Seq::Cursor Seq::cursor_at_visible(std::uint64_t pos) const {
   }
   // `ci` chunks lie wholly before pos; pos is now an offset inside chunk ci.
   const Chunk& ch = *chunks_[ci];
+  if (pos >= ch.visible / 2 && pos < ch.visible) {
+    // Nearer the chunk's end (typing at the end of a text lands here): scan back.
+    std::uint64_t rest = ch.visible - pos;  // elements from pos to the chunk's end
+    for (std::size_t ri = ch.runs.size(); ri-- > 0;) {
+      const SeqRun& r = ch.runs[ri];
+      if (!r.visible) continue;
+      if (rest <= r.len) return {ci, ri, static_cast<std::uint32_t>(r.len - rest)};
+      rest -= r.len;
+    }
+  }
   for (std::size_t ri = 0; ri < ch.runs.size(); ++ri) {
     const SeqRun& r = ch.runs[ri];
     if (!r.visible) continue;
