@@ -30,20 +30,4 @@ QUARN_PROTO_DEFINE_RECORD_IO(quarn::proto::ModelOption)
 QUARN_PROTO_DEFINE_RECORD_IO(quarn::proto::Model)
 QUARN_PROTO_DEFINE_RECORD_IO(quarn::proto::WorktreeSpec)
 
-namespace quarn::json {
-
-Result<proto::RunRequest> Codec<proto::RunRequest>::read(const In& in) { return Record<proto::RunRequest>::read(in); }
-
-// "access" is left out exactly when it is full access, so a stored request
-// without the key reads back as full access.
-Value Codec<proto::RunRequest>::write(const proto::RunRequest& v) {
-  Value full = Record<proto::RunRequest>::write(v);
-  if (v.access != proto::AccessMode::kFullAccess) return full;
-  Object out;
-  for (const auto& kv : full.get_object()) {
-    if (kv.key() != "access") out.emplace(kv.key(), kv.value());
-  }
-  return Value(std::move(out));
-}
-
-}  // namespace quarn::json
+QUARN_PROTO_DEFINE_RECORD_IO(quarn::proto::RunRequest)

@@ -189,6 +189,11 @@ struct Codec<proto::WorktreeSpec> : Record<proto::WorktreeSpec> {
 template <>
 struct Codec<proto::RunRequest> : Record<proto::RunRequest> {
   using T = proto::RunRequest;
+  // "access" is left out exactly when it is full access, so a stored request
+  // without the key reads back as full access.
+  static constexpr bool is_full_access(const proto::AccessMode& a) {
+    return a == proto::AccessMode::kFullAccess;
+  }
   static constexpr std::string_view kName = "RunRequest";
   static constexpr auto kFields = std::tuple{
       field("prompt", &T::prompt),
@@ -199,7 +204,7 @@ struct Codec<proto::RunRequest> : Record<proto::RunRequest> {
       field("cwd", &T::cwd),
       field("sandbox", &T::sandbox),
       field("autoApprove", &T::auto_approve).or_default(),
-      field("access", &T::access).or_default(),
+      field("access", &T::access).or_default().skip_if(&is_full_access),
       field("plan", &T::plan).or_default().skip_if_false(),
       field("resume", &T::resume),
       field("attachments", &T::attachments).or_default().skip_if_empty(),
