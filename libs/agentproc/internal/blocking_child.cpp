@@ -116,9 +116,11 @@ std::optional<BlockingChild> spawn_blocking(const BlockingSpawn& spec) {
   envp.push_back(nullptr);
 
   pid_t pid = -1;
-  if (::posix_spawn(&pid, spec.program.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data()) != 0) {
-    return std::nullopt;
-  }
+  // A bare name is looked up on PATH.
+  const bool search = spec.program.find('/') == std::string::npos;
+  const int rc = search ? ::posix_spawnp(&pid, spec.program.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data())
+                        : ::posix_spawn(&pid, spec.program.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
+  if (rc != 0) return std::nullopt;
   return BlockingChild{pid, std::move(out_read), std::move(err_read)};
 }
 

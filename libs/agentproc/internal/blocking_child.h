@@ -38,7 +38,7 @@ class Fd {
 };
 
 struct BlockingSpawn {
-  std::string program;
+  std::string program;  // a path, or a bare name looked up on PATH
   std::vector<std::string> args;
   // Set on top of the engine's environment.
   std::vector<std::pair<std::string, std::string>> env_set;
