@@ -1,3 +1,4 @@
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "agentproc/descendants.h"
 #include "agentproc/executable.h"
 #include "agentproc/internal/blocking_child.h"
 #include "agentproc/owned.h"
@@ -397,6 +399,65 @@ TEST_F(Sweep, RefreshInFlightPastTheLimitSignalsNothing) {
   EXPECT_EQ(logs.count("Claude login refresh still in flight; proceeding"), 1) << logs.all();
   EXPECT_FALSE(agent->try_wait()) << "nothing was signalled";
   agent->kill();
+}
+
+}  // namespace
+}  // namespace quarn::agentproc
+
+namespace quarn::agentproc {
+namespace {
+
+using Priority = RuntimeFixture;
+
+TEST_F(Priority, BackgroundBandAndBackWithDescendants) {
+  TempDir dir;
+  auto cmd = rt::Command{.program = "/bin/sh", .args = {"-c", "sleep 30 & echo $! > '" + dir.str() + "/kid'; wait"}};
+  cmd.stdin_mode = rt::Stdio::null;
+  cmd.stdout_mode = rt::Stdio::null;
+  auto warm = registry::spawn(handle(), cmd);
+  ASSERT_TRUE(warm);
+  ASSERT_TRUE(testing::wait_file(dir, "kid"));
+  const int kid = testing::read_pid(dir, "kid");
+  set_background_priority(warm->pid(), true);
+  set_background_priority(kid, true);
+  EXPECT_EQ(::sched_getscheduler(warm->pid()), SCHED_BATCH);
+  EXPECT_EQ(::sched_getscheduler(kid), SCHED_BATCH);
+  restore_priority(handle(), std::nullopt);
+  restore_priority(handle(), warm->pid());
+  EXPECT_EQ(::sched_getscheduler(warm->pid()), SCHED_OTHER) << "the agent itself at once";
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (::sched_getscheduler(kid) != SCHED_OTHER && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_EQ(::sched_getscheduler(kid), SCHED_OTHER) << "its descendants in the background";
+  warm->kill();
+
+  LogCapture logs("quarn::agentproc::priority");
+  set_background_priority(999999999, true);
+  EXPECT_EQ(logs.count("warm start priority not changed pid=999999999 on=true"), 1) << logs.all();
+}
+
+}  // namespace
+}  // namespace quarn::agentproc
+
+namespace quarn::agentproc {
+namespace {
+
+TEST_F(Trees, StubbornChildIsKilledAfterTheGraceAndItsTreeWithIt) {
+  StubbornAgent agent;
+  auto child = registry::spawn(handle(), agent.cmd());
+  ASSERT_TRUE(child);
+  auto [group_child, session_child] = agent.children();
+  run(stop_agent(handle(), {}, 200ms, *child));
+  ASSERT_TRUE(child->exit_status());
+  EXPECT_EQ(child->exit_status()->signal, SIGKILL);
+  EXPECT_TRUE(testing::wait_gone(group_child));
+  EXPECT_TRUE(testing::wait_gone(session_child));
+
+  auto polite = registry::spawn(handle(), sleeper());
+  ASSERT_TRUE(polite);
+  run(terminate_child(5s, *polite));
+  EXPECT_EQ(polite->exit_status()->signal, SIGTERM) << "ended by SIGTERM well before the grace";
 }
 
 }  // namespace
