@@ -462,3 +462,53 @@ TEST_F(Trees, StubbornChildIsKilledAfterTheGraceAndItsTreeWithIt) {
 
 }  // namespace
 }  // namespace quarn::agentproc
+
+namespace quarn::agentproc {
+namespace {
+
+TEST_F(Ledger, AttachingWhileAgentsRunWritesAtOnce) {
+  TempDir first, second;
+  auto a = registry::attach(first.path());
+  auto child = registry::spawn(handle(), sleeper());
+  ASSERT_TRUE(child);
+  const auto name = registry::ledger_file_name(*registry::this_engine());
+  {
+    auto b = registry::attach(second.path());
+    EXPECT_EQ(second.read("agent-processes/" + name), first.read("agent-processes/" + name));
+  }
+  EXPECT_TRUE(second.exists("agent-processes/" + name)) << "kept while the agent runs";
+  child->kill();
+  registry::forget(child->pid());
+  EXPECT_FALSE(first.exists("agent-processes/" + name));
+}
+
+TEST_F(Trees, PsStandsInForAnUnreadableTable) {
+  auto child = registry::spawn(handle(), rt::Command{.program = "/bin/sh", .args = {"-c", "sleep 30 & wait"}});
+  ASSERT_TRUE(child);
+  TempDir empty;
+  const ProcFs unreadable(empty.str());
+  std::vector<Tracked> tree;
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (tree.empty() && std::chrono::steady_clock::now() < until) {
+    tree = run(collect_tree(handle(), child->pid(), &unreadable));
+  }
+  ASSERT_EQ(tree.size(), 1u);
+  EXPECT_FALSE(tree[0].start) << "ps rows carry no start time when /proc can't say";
+  EXPECT_TRUE(is_live(tree[0]));
+  child->kill();
+  ::kill(tree[0].pid, SIGKILL);
+}
+
+TEST(SweepInBackground, RunsOnItsOwnThread) {
+  TempDir data;
+  data.write("agent-processes/1-1.json.tmp", "stale");
+  registry::sweep_in_background(data.path());
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (data.exists("agent-processes/1-1.json.tmp") && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_FALSE(data.exists("agent-processes/1-1.json.tmp"));
+}
+
+}  // namespace
+}  // namespace quarn::agentproc

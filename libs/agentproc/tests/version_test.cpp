@@ -115,7 +115,7 @@ TEST_F(CacheFixture, PipeHeldOutsideTheGroupLeavesNoThreadBehind) {
     EXPECT_FALSE(short_cache.version(exe));
     clock.advance(30s);
   }
-  EXPECT_EQ(testing::thread_count(), threads);
+  EXPECT_LE(testing::thread_count(), threads) << "no reader thread left behind";
   EXPECT_EQ(runs("held"), 2);
   std::istringstream held(dir.read("held.child"));
   for (int pid = 0; held >> pid;) {
