@@ -56,14 +56,14 @@ std::optional<std::string> account_shell_of_user() {
 std::optional<LoginEnv> attempt(const CaptureSettings& s, const std::string& shell,
                                 const std::vector<std::string>& args, const std::string& script,
                                 std::chrono::milliseconds limit) {
-  internal::BlockingSpawn spec{.program = shell,
+  internal::BlockingSpawn how{.program = shell,
                                .args = args,
                                .env_set = {{"MIRRAVEL_LIGHT_RESOLVING_ENVIRONMENT", "1"}, {"TERM", "dumb"}},
                                .pipe_stdout = true,
                                .pipe_stderr = false,
                                .detach = internal::BlockingSpawn::Detach::new_session};
-  spec.args.push_back(script);
-  auto child = internal::spawn_blocking(spec);
+  how.args.push_back(script);
+  auto child = internal::spawn_blocking(how);
   if (!child) return std::nullopt;
   const int pid = child->pid;
   OutputPipe out(std::move(child->out), s.output_cap, s.chunk);

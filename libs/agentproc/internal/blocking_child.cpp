@@ -46,21 +46,21 @@ struct SpawnSetup {
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 };
 
-std::vector<std::string> child_environment(const BlockingSpawn& spec) {
+std::vector<std::string> child_environment(const BlockingSpawn& how) {
   std::unordered_set<std::string> replaced;
-  for (const auto& [k, v] : spec.env_set) replaced.insert(k);
+  for (const auto& [k, v] : how.env_set) replaced.insert(k);
   std::vector<std::string> out;
   for (char** e = environ; e && *e; ++e) {
     std::string_view entry(*e);
     if (!replaced.contains(std::string(entry.substr(0, entry.find('='))))) out.emplace_back(entry);
   }
-  for (const auto& [k, v] : spec.env_set) out.push_back(k + "=" + v);
+  for (const auto& [k, v] : how.env_set) out.push_back(k + "=" + v);
   return out;
 }
 
 }  // namespace
 
-std::optional<BlockingChild> spawn_blocking(const BlockingSpawn& spec) {
+std::optional<BlockingChild> spawn_blocking(const BlockingSpawn& how) {
   SpawnSetup setup;
   Fd out_read, out_write, err_read, err_write;
   auto make_pipe = [](Fd& r, Fd& w) {
@@ -72,13 +72,13 @@ std::optional<BlockingChild> spawn_blocking(const BlockingSpawn& spec) {
     return true;
   };
   posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
-  if (spec.pipe_stdout) {
+  if (how.pipe_stdout) {
     if (!make_pipe(out_read, out_write)) return std::nullopt;
     posix_spawn_file_actions_adddup2(&setup.actions, out_write.get(), 1);
   } else {
     posix_spawn_file_actions_addopen(&setup.actions, 1, "/dev/null", O_WRONLY, 0);
   }
-  if (spec.pipe_stderr) {
+  if (how.pipe_stderr) {
     if (!make_pipe(err_read, err_write)) return std::nullopt;
     posix_spawn_file_actions_adddup2(&setup.actions, err_write.get(), 2);
   } else {
@@ -96,30 +96,30 @@ std::optional<BlockingChild> spawn_blocking(const BlockingSpawn& spec) {
     sigaddset(&defaults, s);
   }
   posix_spawnattr_setsigdefault(&setup.attr, &defaults);
-  if (spec.detach == BlockingSpawn::Detach::new_group) {
+  if (how.detach == BlockingSpawn::Detach::new_group) {
     flags |= POSIX_SPAWN_SETPGROUP;
     posix_spawnattr_setpgroup(&setup.attr, 0);
-  } else if (spec.detach == BlockingSpawn::Detach::new_session) {
+  } else if (how.detach == BlockingSpawn::Detach::new_session) {
     flags |= POSIX_SPAWN_SETSID;
   }
   posix_spawnattr_setflags(&setup.attr, flags);
 
   std::vector<std::string> argv_s;
-  argv_s.push_back(spec.program);
-  argv_s.insert(argv_s.end(), spec.args.begin(), spec.args.end());
+  argv_s.push_back(how.program);
+  argv_s.insert(argv_s.end(), how.args.begin(), how.args.end());
   std::vector<char*> argv;
   for (auto& a : argv_s) argv.push_back(a.data());
   argv.push_back(nullptr);
-  std::vector<std::string> env_s = child_environment(spec);
+  std::vector<std::string> env_s = child_environment(how);
   std::vector<char*> envp;
   for (auto& e : env_s) envp.push_back(e.data());
   envp.push_back(nullptr);
 
   pid_t pid = -1;
   // A bare name is looked up on PATH.
-  const bool search = spec.program.find('/') == std::string::npos;
-  const int rc = search ? ::posix_spawnp(&pid, spec.program.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data())
-                        : ::posix_spawn(&pid, spec.program.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
+  const bool search = how.program.find('/') == std::string::npos;
+  const int rc = search ? ::posix_spawnp(&pid, how.program.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data())
+                        : ::posix_spawn(&pid, how.program.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
   if (rc != 0) return std::nullopt;
   return BlockingChild{pid, std::move(out_read), std::move(err_read)};
 }

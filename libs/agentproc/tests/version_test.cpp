@@ -220,3 +220,22 @@ TEST_F(LookupFixture, LinksToOneFileGiveOneCandidateAndOneProbe) {
 
 }  // namespace
 }  // namespace quarn::agentproc
+
+namespace quarn::agentproc {
+namespace {
+
+TEST_F(CacheFixture, ConcurrentCallersShareOneProbe) {
+  auto exe = fake("shared", "sleep 0.2\necho 4.2.0\n");
+  std::vector<std::optional<base::Version>> seen(4);
+  std::vector<std::thread> callers;
+  for (auto& slot : seen) callers.emplace_back([&, s = &slot] { *s = cache.version(exe); });
+  for (auto& t : callers) t.join();
+  for (const auto& v : seen) {
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->to_string(), "4.2.0");
+  }
+  EXPECT_EQ(runs("shared"), 1);
+}
+
+}  // namespace
+}  // namespace quarn::agentproc
