@@ -1,7 +1,6 @@
 // The account-wide sidebar: pins, sections and the location of each chat,
 // kept as ordinary rows with per-field clocks.
 #include <algorithm>
-#include <array>
 #include <set>
 
 #include "base/text.h"
@@ -71,60 +70,146 @@ struct SectionChange {
   std::vector<proto::SidebarSection> sections;
 };
 
+// The bodies of the section change variants.
+struct IdNameBody {
+  std::string id;
+  std::string name;
+};
+struct CollapseBody {
+  std::string id;
+  bool collapsed = false;
+};
+struct IdBody {
+  std::string id;
+};
+struct AssignBody {
+  std::string session_id;
+  std::optional<std::string> section_id;
+  std::optional<std::string> after;
+  std::optional<std::string> before;
+};
+struct ImportBody {
+  std::vector<proto::SidebarSection> sections;
+};
+struct MoveBody {
+  std::string id;
+  std::optional<std::string> after;
+  std::optional<std::string> before;
+};
+
+constexpr std::string_view kSectionActions[] = {"create", "rename", "collapse", "delete", "assign", "import", "move"};
+
+}  // namespace
+}  // namespace quarn::doc::registry
+
+namespace quarn::json {
+
+using doc::registry::AssignBody;
+using doc::registry::CollapseBody;
+using doc::registry::IdBody;
+using doc::registry::IdNameBody;
+using doc::registry::ImportBody;
+using doc::registry::MoveBody;
+
+template <>
+struct Codec<IdNameBody> : Record<IdNameBody> {
+  static constexpr std::string_view kName = "IdName";
+  static constexpr std::string_view kExpecting = "struct variant SidebarSectionChange::Create";
+  static constexpr auto kFields = std::tuple{field("id", &IdNameBody::id), field("name", &IdNameBody::name)};
+};
+template <>
+struct Codec<CollapseBody> : Record<CollapseBody> {
+  static constexpr std::string_view kName = "Collapse";
+  static constexpr std::string_view kExpecting = "struct variant SidebarSectionChange::Collapse";
+  static constexpr auto kFields =
+      std::tuple{field("id", &CollapseBody::id), field("collapsed", &CollapseBody::collapsed)};
+};
+template <>
+struct Codec<IdBody> : Record<IdBody> {
+  static constexpr std::string_view kName = "Delete";
+  static constexpr std::string_view kExpecting = "struct variant SidebarSectionChange::Delete";
+  static constexpr auto kFields = std::tuple{field("id", &IdBody::id)};
+};
+template <>
+struct Codec<AssignBody> : Record<AssignBody> {
+  static constexpr std::string_view kName = "Assign";
+  static constexpr std::string_view kExpecting = "struct variant SidebarSectionChange::Assign";
+  static constexpr auto kFields =
+      std::tuple{field("sessionId", &AssignBody::session_id), field("sectionId", &AssignBody::section_id),
+                 field("after", &AssignBody::after), field("before", &AssignBody::before)};
+};
+template <>
+struct Codec<ImportBody> : Record<ImportBody> {
+  static constexpr std::string_view kName = "Import";
+  static constexpr std::string_view kExpecting = "struct variant SidebarSectionChange::Import";
+  static constexpr auto kFields = std::tuple{field("sections", &ImportBody::sections)};
+};
+template <>
+struct Codec<MoveBody> : Record<MoveBody> {
+  static constexpr std::string_view kName = "Move";
+  static constexpr std::string_view kExpecting = "struct variant SidebarSectionChange::Move";
+  static constexpr auto kFields = std::tuple{field("id", &MoveBody::id), field("after", &MoveBody::after),
+                                             field("before", &MoveBody::before)};
+};
+
+}  // namespace quarn::json
+
+namespace quarn::doc::registry {
+namespace {
+
 std::expected<SectionChange, DocError> read_section_change(const json::Value& v) {
-  static constexpr std::array<std::string_view, 7> kActions = {"create", "rename", "collapse", "delete",
-                                                               "assign", "import", "move"};
   json::In in(v);
-  auto tag = json::read_tag(in, "action", kActions, "internally tagged enum SidebarSectionChange");
+  auto tag = json::read_tag(in, "action", kSectionActions, "SidebarSectionChange");
   if (!tag) return std::unexpected(DocError::json(tag.error().text()));
-  const json::Object& o = v.as_object();
   SectionChange c;
-  c.action = std::string(kActions[*tag]);
-  auto text = [&](std::string_view key, bool required) -> std::expected<std::optional<std::string>, DocError> {
-    auto it = o.find(key);
-    if (it == o.end() || it->value().is_null()) {
-      if (required) return std::unexpected(DocError::json("missing field `" + std::string(key) + "`"));
-      return std::optional<std::string>();
+  c.action = std::string(kSectionActions[*tag]);
+  auto fail = [](const json::DecodeError& e) { return std::unexpected(DocError::json(e.text())); };
+  switch (*tag) {
+    case 0:
+    case 1: {
+      auto b = json::read_tagged_body<IdNameBody>(in);
+      if (!b) return fail(b.error());
+      c.id = std::move(b->id);
+      c.name = std::move(b->name);
+      break;
     }
-    if (!it->value().is_string())
-      return std::unexpected(DocError::json("invalid type for `" + std::string(key) + "`, expected a string"));
-    return std::optional<std::string>(std::string(it->value().get_string()));
-  };
-#define QUARN_TAKE(dst, key, req)                 \
-  do {                                            \
-    auto r = text(key, req);                      \
-    if (!r) return std::unexpected(r.error());    \
-    if (*r) dst = **r;                            \
-  } while (0)
-  const std::string& a = c.action;
-  if (a == "create" || a == "rename") {
-    QUARN_TAKE(c.id, "id", true);
-    QUARN_TAKE(c.name, "name", true);
-  } else if (a == "collapse") {
-    QUARN_TAKE(c.id, "id", true);
-    auto it = o.find("collapsed");
-    if (it == o.end() || !it->value().is_bool())
-      return std::unexpected(DocError::json("missing field `collapsed`"));
-    c.collapsed = it->value().get_bool();
-  } else if (a == "delete") {
-    QUARN_TAKE(c.id, "id", true);
-  } else if (a == "assign") {
-    QUARN_TAKE(c.session_id, "sessionId", true);
-    if (auto r = text("sectionId", false); !r) return std::unexpected(r.error()); else c.section_id = *r;
-    if (auto r = text("after", false); !r) return std::unexpected(r.error()); else c.after = *r;
-    if (auto r = text("before", false); !r) return std::unexpected(r.error()); else c.before = *r;
-  } else if (a == "import") {
-    auto it = o.find("sections");
-    if (it == o.end()) return std::unexpected(DocError::json("missing field `sections`"));
-    auto list = json::from_value<std::vector<proto::SidebarSection>>(it->value());
-    if (!list) return std::unexpected(DocError::json(list.error().text()));
-    c.sections = std::move(*list);
-  } else {  // move
-    QUARN_TAKE(c.id, "id", true);
-    if (auto r = text("after", false); !r) return std::unexpected(r.error()); else c.after = *r;
-    if (auto r = text("before", false); !r) return std::unexpected(r.error()); else c.before = *r;
+    case 2: {
+      auto b = json::read_tagged_body<CollapseBody>(in);
+      if (!b) return fail(b.error());
+      c.id = std::move(b->id);
+      c.collapsed = b->collapsed;
+      break;
+    }
+    case 3: {
+      auto b = json::read_tagged_body<IdBody>(in);
+      if (!b) return fail(b.error());
+      c.id = std::move(b->id);
+      break;
+    }
+    case 4: {
+      auto b = json::read_tagged_body<AssignBody>(in);
+      if (!b) return fail(b.error());
+      c.session_id = std::move(b->session_id);
+      c.section_id = std::move(b->section_id);
+      c.after = std::move(b->after);
+      c.before = std::move(b->before);
+      break;
+    }
+    case 5: {
+      auto b = json::read_tagged_body<ImportBody>(in);
+      if (!b) return fail(b.error());
+      c.sections = std::move(b->sections);
+      break;
+    }
+    default: {
+      auto b = json::read_tagged_body<MoveBody>(in);
+      if (!b) return fail(b.error());
+      c.id = std::move(b->id);
+      c.after = std::move(b->after);
+      c.before = std::move(b->before);
+      break;
+    }
   }
-#undef QUARN_TAKE
   return c;
 }
 

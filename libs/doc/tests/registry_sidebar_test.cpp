@@ -78,6 +78,8 @@ TEST(RegistrySidebarTest, SectionsAndAssignment) {
   EXPECT_EQ(section(doc, R"({"action":"create","id":"pinned","name":"P"})"), "schema: Invalid section name or ID");
   EXPECT_EQ(section(doc, R"({"action":"create","id":"s2","name":"   "})"), "schema: Invalid section name or ID");
   EXPECT_EQ(section(doc, R"({"action":"delete","id":"pinned"})"), "schema: Invalid section ID");
+  EXPECT_EQ(section(doc, R"({"action":"create","id":"x"})"), "json: missing field `name`");
+  EXPECT_TRUE(section(doc, R"({"action":"explode","id":"x"})").starts_with("json: unknown variant `explode`"));
 
   // Creating an existing section, even a deleted one, writes nothing.
   ASSERT_EQ(section(doc, R"({"action":"create","id":"old","name":"Old"})"), "ok");
