@@ -106,7 +106,7 @@ void RegistryDoc::observe_row_clocks(std::string_view kind, std::string_view id)
     }
     return static_cast<std::uint32_t>(v);
   };
-  // A stamp before 1970 starts with "-": its first piece is empty.
+  // A stamp before 1970 starts with "-", so its millisecond text is empty and nothing moves.
   auto ms = parse_i64(ms_text);
   auto counter = parse_u32(counter_text);
   if (!ms || !counter) return;

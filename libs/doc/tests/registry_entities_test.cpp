@@ -152,6 +152,12 @@ TEST(RegistrySpaceRowsTest, RenamesCarryTheLook) {
   ASSERT_TRUE(doc.rename_space("s4", "Fourth"));
   EXPECT_EQ((*doc.space("s1"))->name, "Fourth");
 
+  // Clearing the name of one clears it for every space of the repository.
+  ASSERT_TRUE(doc.rename_space("s1", std::nullopt));
+  EXPECT_FALSE((*doc.space("s4"))->name);
+  EXPECT_EQ((*doc.space("s4"))->display_name(), "app");
+  EXPECT_EQ((*doc.space("s3"))->name, "Local");
+
   // A deleted space: false and no look write either.
   ASSERT_TRUE(doc.delete_space("s2"));
   auto count = doc.change_count();
