@@ -27,7 +27,7 @@ struct ChatConfig {
   std::optional<ReasoningLevel> reasoning;
   json::Object model_options;
   SandboxLevel sandbox = SandboxLevel::kWorkspaceWrite;
-  std::optional<AccessMode> access;
+  AccessMode access = AccessMode::kFullAccess;  // written only when not full access
   bool plan = false;
   friend bool operator==(const ChatConfig&, const ChatConfig&) = default;
 };
@@ -305,9 +305,14 @@ QUARN_PROTO_ENUM(proto::SessionStatus, QUARN_PROTO_NAME(proto::SessionStatus, kI
                  QUARN_PROTO_NAME(proto::SessionStatus, kWorking, "working"),
                  QUARN_PROTO_NAME(proto::SessionStatus, kAwaitingInput, "awaitingInput"),
                  QUARN_PROTO_NAME(proto::SessionStatus, kErrored, "errored"));
-QUARN_PROTO_ENUM(proto::WaitingKind, QUARN_PROTO_NAME(proto::WaitingKind, kAgent, "agent"),
-                 QUARN_PROTO_NAME(proto::WaitingKind, kProcess, "process"),
-                 QUARN_PROTO_NAME(proto::WaitingKind, kOther, "other"));
+// A name this reader does not know (a newer writer's) reads as "other".
+template <>
+struct Codec<proto::WaitingKind> : EnumCodec<proto::WaitingKind> {
+  static constexpr std::array kNames = {QUARN_PROTO_NAME(proto::WaitingKind, kAgent, "agent"),
+                                        QUARN_PROTO_NAME(proto::WaitingKind, kProcess, "process"),
+                                        QUARN_PROTO_NAME(proto::WaitingKind, kOther, "other")};
+  static Result<proto::WaitingKind> read(const In& in);
+};
 QUARN_PROTO_ENUM(proto::ProgramState, QUARN_PROTO_NAME(proto::ProgramState, kIdle, "idle"),
                  QUARN_PROTO_NAME(proto::ProgramState, kWorking, "working"),
                  QUARN_PROTO_NAME(proto::ProgramState, kDone, "done"),
@@ -326,7 +331,10 @@ QUARN_PROTO_ENUM(proto::AgentLoginStatus, QUARN_PROTO_NAME(proto::AgentLoginStat
 
 QUARN_PROTO_RECORD(proto::ChatConfig, "ChatConfig", field("harness", &T::harness), field("model", &T::model),
                    field("reasoning", &T::reasoning), field("modelOptions", &T::model_options).or_default(),
-                   field("sandbox", &T::sandbox), field("access", &T::access).skip_if_none(),
+                   field("sandbox", &T::sandbox),
+                   field("access", &T::access).or_default().skip_if(+[](const proto::AccessMode& a) {
+                     return a == proto::AccessMode::kFullAccess;
+                   }),
                    field("plan", &T::plan).or_default().skip_if_false());
 QUARN_PROTO_RECORD(proto::ConversationSourceContext, "ConversationSourceContext",
                    field("checkoutId", &T::checkout_id), field("repoRoot", &T::repo_root), field("cwd", &T::cwd),
@@ -346,8 +354,9 @@ QUARN_PROTO_RECORD(proto::Chat, "Chat", field("id", &T::id), field("deviceId", &
                    field("roomGen", &T::room_gen).or_default().skip_if_default(),
                    field("parentChatId", &T::parent_chat_id).skip_if_none(),
                    field("childKind", &T::child_kind).skip_if_none(), field("sleep", &T::sleep).skip_if_none());
-QUARN_PROTO_RECORD(proto::SpaceIcon, "SpaceIcon", field("emoji", &T::emoji).skip_if_none(),
-                   field("image", &T::image).skip_if_none(), field("hue", &T::hue).skip_if_none());
+QUARN_PROTO_RECORD(proto::SpaceIcon, "SpaceIcon", field("emoji", &T::emoji).or_default().skip_if_none(),
+                   field("image", &T::image).or_default().skip_if_none(),
+                   field("hue", &T::hue).or_default().skip_if_none());
 QUARN_PROTO_RECORD(proto::Space, "Space", field("id", &T::id), field("deviceId", &T::device_id),
                    field("path", &T::path), field("name", &T::name).skip_if_none(),
                    field("gitDetected", &T::git_detected), field("gitCheckedAt", &T::git_checked_at).skip_if_none(),
@@ -376,9 +385,11 @@ QUARN_PROTO_RECORD(proto::BackgroundTaskOutput, "BackgroundTaskOutput", field("t
 QUARN_PROTO_RECORD(proto::WorktreeSettings, "WorktreeSettings", field("useCustomDirectory", &T::use_custom_directory),
                    field("customDirectory", &T::custom_directory));
 QUARN_PROTO_RECORD(proto::ProgramStatus, "ProgramStatus", field("id", &T::id), field("state", &T::state),
-                   field("kind", &T::kind).skip_if_none(), field("progress", &T::progress).skip_if_none(),
-                   field("app", &T::app).skip_if_none(), field("title", &T::title).skip_if_none(),
-                   field("message", &T::message).skip_if_none());
+                   field("kind", &T::kind).or_default().skip_if_none(),
+                   field("progress", &T::progress).or_default().skip_if_none(),
+                   field("app", &T::app).or_default().skip_if_none(),
+                   field("title", &T::title).or_default().skip_if_none(),
+                   field("message", &T::message).or_default().skip_if_none());
 QUARN_PROTO_RECORD(proto::TerminalActivity, "TerminalActivity", field("terminalId", &T::terminal_id),
                    field("report", &T::report), field("updatedAt", &T::updated_at));
 QUARN_PROTO_RECORD(proto::Session, "Session", field("lastTurnOutcome", &T::last_turn_outcome).skip_if_none(),

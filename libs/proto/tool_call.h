@@ -245,7 +245,7 @@ struct Codec<proto::UserInputQuestion> : Record<proto::UserInputQuestion> {
       field("question", &T::question),
       field("options", &T::options),
       field("multiSelect", &T::multi_select).or_default(),
-      field("prefill", &T::prefill).skip_if_none(),
+      field("prefill", &T::prefill).or_default().skip_if_none(),
       field("multiline", &T::multiline).or_default(),
   };
   QUARN_PROTO_RECORD_IO(T);

@@ -9,4 +9,12 @@ void warn(std::string_view message, std::initializer_list<log::Field> fields) {
   lg->warn(log::event(message, fields));
 }
 
+void warn_on(std::string_view target, std::string_view message, std::initializer_list<log::Field> fields) {
+  log::logger(target)->warn(log::event(message, fields));
+}
+
+void info_on(std::string_view target, std::string_view message, std::initializer_list<log::Field> fields) {
+  log::logger(target)->info(log::event(message, fields));
+}
+
 }  // namespace quarn::doc::internal
