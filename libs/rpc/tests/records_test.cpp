@@ -428,6 +428,9 @@ TEST(ReplyParts, WrittenForms) {
   EXPECT_EQ(json::to_string(CreatedWorktree{"/r", "/w", "b", "n", std::nullopt, std::nullopt, std::nullopt}),
             R"({"repoPath":"/r","path":"/w","branch":"b","name":"n"})");
   EXPECT_EQ(json::to_string(TitleSettings{}), R"({"harness":null,"model":null})");
+  auto output = json::from_value<proto::BackgroundTaskOutput>(value_of(R"({"text":"t"})"));
+  ASSERT_TRUE(output);
+  EXPECT_FALSE(output->truncated);
 }
 
 TEST(RemotePlugins, OnlyOldEnginesRefusalsOfPluginMethodsAreTranslated) {
