@@ -10,23 +10,6 @@
 namespace quarn::json {
 
 template <>
-struct Codec<doc::SessionCommandStatus> : EnumCodec<doc::SessionCommandStatus> {
-  using S = doc::SessionCommandStatus;
-  static constexpr std::array kNames = {
-      std::pair{S::Pending, std::string_view("pending")},   std::pair{S::Applied, std::string_view("applied")},
-      std::pair{S::Rejected, std::string_view("rejected")}, std::pair{S::Expired, std::string_view("expired")},
-      std::pair{S::Superseded, std::string_view("superseded")},
-      std::pair{S::Cancelled, std::string_view("cancelled")}};
-};
-
-template <>
-struct Codec<doc::CommandBasedOn> : Record<doc::CommandBasedOn> {
-  static constexpr std::string_view kName = "CommandBasedOn";
-  static constexpr auto kFields = std::tuple{field("turnId", &doc::CommandBasedOn::turn_id),
-                                             field("frontier", &doc::CommandBasedOn::frontier)};
-};
-
-template <>
 struct Codec<doc::CommandRun> : Record<doc::CommandRun> {
   static constexpr std::string_view kName = "Run";
   static constexpr std::string_view kExpecting = "struct variant SessionCommandPayload::Run";
@@ -50,60 +33,42 @@ struct Codec<doc::CommandRespondInput> : Record<doc::CommandRespondInput> {
                                              field("answers", &doc::CommandRespondInput::answers)};
 };
 
-template <>
-struct Codec<doc::SessionCommandPayload> {
-  static constexpr std::array<std::string_view, 4> kKinds = {"run", "steer", "interrupt", "respondInput"};
-
-  static Result<doc::SessionCommandPayload> read(const In& in) {
-    auto tag = read_tag(in, "kind", kKinds, "internally tagged enum SessionCommandPayload");
-    if (!tag) return std::unexpected(std::move(tag.error()));
-    auto wrap = [](auto r) -> Result<doc::SessionCommandPayload> {
-      if (!r) return std::unexpected(std::move(r.error()));
-      return doc::SessionCommandPayload(std::move(*r));
-    };
-    switch (*tag) {
-      case 0:
-        return wrap(read_tagged_body<doc::CommandRun>(in));
-      case 1:
-        return wrap(read_tagged_body<doc::CommandSteer>(in));
-      case 2:
-        return doc::SessionCommandPayload(doc::CommandInterrupt{});
-      default:
-        return wrap(read_tagged_body<doc::CommandRespondInput>(in));
-    }
-  }
-
-  static Value write(const doc::SessionCommandPayload& p) {
-    return std::visit(
-        [&](const auto& v) -> Value {
-          using T = std::decay_t<decltype(v)>;
-          if constexpr (std::is_same_v<T, doc::CommandInterrupt>) {
-            return write_tagged("kind", doc::payload_kind(p), Value(Object()));
-          } else {
-            return write_tagged("kind", doc::payload_kind(p), Codec<T>::write(v));
-          }
-        },
-        p);
-  }
-};
-
-template <>
-struct Codec<doc::SessionCommandEntry> : Record<doc::SessionCommandEntry> {
-  using E = doc::SessionCommandEntry;
-  static constexpr std::string_view kName = "SessionCommandEntry";
-  static constexpr auto kFields = std::tuple{
-      field("id", &E::id),
-      field("payload", &E::payload),
-      field("issuedBy", &E::issued_by),
-      field("issuedAt", &E::issued_at),
-      field("basedOn", &E::based_on),
-      field("expiresAt", &E::expires_at),
-      field("status", &E::status),
-      field("resolution", &E::resolution).or_default(),
+Result<doc::SessionCommandPayload> Codec<doc::SessionCommandPayload>::read(const In& in) {
+  auto tag = read_tag(in, "kind", kKinds, "SessionCommandPayload");
+  if (!tag) return std::unexpected(std::move(tag.error()));
+  auto wrap = [](auto r) -> Result<doc::SessionCommandPayload> {
+    if (!r) return std::unexpected(std::move(r.error()));
+    return doc::SessionCommandPayload(std::move(*r));
   };
-};
+  switch (*tag) {
+    case 0:
+      return wrap(read_tagged_body<doc::CommandRun>(in));
+    case 1:
+      return wrap(read_tagged_body<doc::CommandSteer>(in));
+    case 2:
+      return doc::SessionCommandPayload(doc::CommandInterrupt{});
+    default:
+      return wrap(read_tagged_body<doc::CommandRespondInput>(in));
+  }
+}
+
+Value Codec<doc::SessionCommandPayload>::write(const doc::SessionCommandPayload& p) {
+  return std::visit(
+      [&](const auto& v) -> Value {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, doc::CommandInterrupt>) {
+          return write_tagged("kind", doc::payload_kind(p), Value(Object()));
+        } else {
+          return write_tagged("kind", doc::payload_kind(p), Codec<T>::write(v));
+        }
+      },
+      p);
+}
 
 }  // namespace quarn::json
+
+QUARN_PROTO_DEFINE_RECORD_IO(quarn::doc::CommandBasedOn)
+QUARN_PROTO_DEFINE_RECORD_IO(quarn::doc::SessionCommandEntry)
 
 namespace quarn::doc {
 

@@ -23,6 +23,7 @@
 
 #include "base/json/error.h"
 #include "base/json/value.h"
+#include "proto/json_support.h"
 #include "proto/agent.h"
 #include "proto/tool_call.h"
 
@@ -113,3 +114,32 @@ struct CommandContext {
 CommandVerdict evaluate_command(const SessionCommandEntry& entry, const CommandContext& context);
 
 }  // namespace quarn::doc
+
+namespace quarn::json {
+
+QUARN_PROTO_ENUM(doc::SessionCommandStatus, QUARN_PROTO_NAME(doc::SessionCommandStatus, Pending, "pending"),
+                 QUARN_PROTO_NAME(doc::SessionCommandStatus, Applied, "applied"),
+                 QUARN_PROTO_NAME(doc::SessionCommandStatus, Rejected, "rejected"),
+                 QUARN_PROTO_NAME(doc::SessionCommandStatus, Expired, "expired"),
+                 QUARN_PROTO_NAME(doc::SessionCommandStatus, Superseded, "superseded"),
+                 QUARN_PROTO_NAME(doc::SessionCommandStatus, Cancelled, "cancelled"));
+
+QUARN_PROTO_RECORD(doc::CommandBasedOn, "CommandBasedOn", field("turnId", &T::turn_id),
+                   field("frontier", &T::frontier));
+
+// Tagged by "kind": "run", "steer", "interrupt", "respondInput" (object or
+// positional form, the tag first).
+template <>
+struct Codec<doc::SessionCommandPayload> {
+  static constexpr std::array<std::string_view, 4> kKinds = {"run", "steer", "interrupt", "respondInput"};
+  static Result<doc::SessionCommandPayload> read(const In& in);
+  static Value write(const doc::SessionCommandPayload& payload);
+};
+
+QUARN_PROTO_RECORD(doc::SessionCommandEntry, "SessionCommandEntry", field("id", &T::id),
+                   field("payload", &T::payload), field("issuedBy", &T::issued_by),
+                   field("issuedAt", &T::issued_at), field("basedOn", &T::based_on),
+                   field("expiresAt", &T::expires_at), field("status", &T::status),
+                   field("resolution", &T::resolution).or_default());
+
+}  // namespace quarn::json

@@ -42,7 +42,7 @@ struct Codec<doc::QueueDeliveryGate> {
   static constexpr std::array<std::string_view, 2> kKinds = {"editing", "reviewRequired"};
 
   static Result<doc::QueueDeliveryGate> read(const In& in) {
-    auto tag = read_tag(in, "kind", kKinds, "internally tagged enum QueueDeliveryGate");
+    auto tag = read_tag(in, "kind", kKinds, "QueueDeliveryGate");
     if (!tag) return std::unexpected(std::move(tag.error()));
     if (*tag == 0) {
       auto r = read_tagged_body<doc::GateEditing>(in);

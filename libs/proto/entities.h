@@ -381,7 +381,7 @@ QUARN_PROTO_RECORD(proto::SessionWaiting, "SessionWaiting", field("since", &T::s
 QUARN_PROTO_RECORD(proto::BackgroundTask, "BackgroundTask", field("id", &T::id), field("command", &T::command),
                    field("description", &T::description), field("startedAt", &T::started_at));
 QUARN_PROTO_RECORD(proto::BackgroundTaskOutput, "BackgroundTaskOutput", field("text", &T::text),
-                   field("truncated", &T::truncated));
+                   field("truncated", &T::truncated).or_default());
 QUARN_PROTO_RECORD(proto::WorktreeSettings, "WorktreeSettings", field("useCustomDirectory", &T::use_custom_directory),
                    field("customDirectory", &T::custom_directory));
 QUARN_PROTO_RECORD(proto::ProgramStatus, "ProgramStatus", field("id", &T::id), field("state", &T::state),

@@ -19,17 +19,6 @@ bool valid_key(std::string_view k) {
   return std::all_of(k.begin(), k.end(), [](char c) { return hex_value(c) >= 0; });
 }
 
-// The session a section change assigns to a section, if it is an assignment.
-std::optional<std::string_view> assigned_session(const json::Value& change) {
-  const auto* obj = change.if_object();
-  if (obj == nullptr) return std::nullopt;
-  const auto* action = obj->if_contains("action");
-  if (action == nullptr || !action->is_string() || action->get_string() != "assign") return std::nullopt;
-  const auto* id = obj->if_contains("sessionId");
-  if (id == nullptr || !id->is_string()) return std::nullopt;
-  return std::string_view(id->get_string());
-}
-
 }  // namespace
 
 void SidebarPinChange::project(std::vector<std::string>& pins) const {
@@ -39,7 +28,7 @@ void SidebarPinChange::project(std::vector<std::string>& pins) const {
       remove(session_id);
       return;
     case Action::kSection:
-      if (auto id = assigned_session(change)) remove(*id);
+      if (change.action == SidebarSectionChange::Action::kAssign) remove(change.session_id);
       return;
     case Action::kMove:
       if (std::find(pins.begin(), pins.end(), session_id) == pins.end()) return;
@@ -101,70 +90,218 @@ std::expected<std::string, std::string> pin_order_key_between(std::optional<std:
 
 }  // namespace quarn::proto
 
+QUARN_PROTO_DEFINE_RECORD_IO(quarn::proto::SidebarSection)
+
 namespace quarn::json {
 namespace {
 
 using P = proto::SidebarPinChange;
+using S = proto::SidebarSectionChange;
 
 struct PinBody {
   std::string session_id;
-  std::optional<std::string> before;
   std::optional<std::string> after;
+  std::optional<std::string> before;
 };
 struct UnpinBody {
   std::string session_id;
 };
 struct SectionBody {
-  Value change;
+  S change;
+};
+struct IdNameBody {
+  std::string id;
+  std::string name;
+};
+struct CollapseBody {
+  std::string id;
+  bool collapsed = false;
+};
+struct IdBody {
+  std::string id;
+};
+struct AssignBody {
+  std::string session_id;
+  std::optional<std::string> section_id;
+  std::optional<std::string> after;
+  std::optional<std::string> before;
+};
+struct ImportBody {
+  std::vector<proto::SidebarSection> sections;
+};
+struct MoveBody {
+  std::string id;
+  std::optional<std::string> after;
+  std::optional<std::string> before;
 };
 
-constexpr std::string_view kActions[] = {"pin", "move", "unpin", "section"};
+constexpr std::string_view kPinActions[] = {"pin", "move", "unpin", "section"};
+constexpr std::string_view kSectionActions[] = {"create", "rename", "collapse", "delete", "assign", "import", "move"};
+
+}  // namespace
+
+#define QUARN_SIDEBAR_BODY(TYPE, EXPECTING, ...)                          \
+  template <>                                                             \
+  struct Codec<TYPE> : Record<TYPE> {                                     \
+    using T = TYPE;                                                       \
+    static constexpr std::string_view kName = #TYPE;                      \
+    static constexpr std::string_view kExpecting = EXPECTING;             \
+    static constexpr auto kFields = std::tuple{__VA_ARGS__};              \
+  }
+
+QUARN_SIDEBAR_BODY(PinBody, "struct variant SidebarPinChange::Pin", field("sessionId", &T::session_id),
+                   field("after", &T::after), field("before", &T::before));
+QUARN_SIDEBAR_BODY(UnpinBody, "struct variant SidebarPinChange::Unpin", field("sessionId", &T::session_id));
+QUARN_SIDEBAR_BODY(SectionBody, "struct variant SidebarPinChange::Section", field("change", &T::change));
+QUARN_SIDEBAR_BODY(IdNameBody, "struct variant SidebarSectionChange::Create", field("id", &T::id),
+                   field("name", &T::name));
+QUARN_SIDEBAR_BODY(CollapseBody, "struct variant SidebarSectionChange::Collapse", field("id", &T::id),
+                   field("collapsed", &T::collapsed));
+QUARN_SIDEBAR_BODY(IdBody, "struct variant SidebarSectionChange::Delete", field("id", &T::id));
+QUARN_SIDEBAR_BODY(AssignBody, "struct variant SidebarSectionChange::Assign", field("sessionId", &T::session_id),
+                   field("sectionId", &T::section_id), field("after", &T::after).or_default(),
+                   field("before", &T::before).or_default());
+QUARN_SIDEBAR_BODY(ImportBody, "struct variant SidebarSectionChange::Import", field("sections", &T::sections));
+QUARN_SIDEBAR_BODY(MoveBody, "struct variant SidebarSectionChange::Move", field("id", &T::id),
+                   field("after", &T::after).or_default(), field("before", &T::before).or_default());
+
+#undef QUARN_SIDEBAR_BODY
+
+namespace {
+
+// A "rename" reads like a "create", a pin "move" like a "pin", but each
+// names its own variant in messages.
+struct RenameBody : IdNameBody {};
+struct PinMoveBody : PinBody {};
+
+template <class B>
+Result<B> body(const In& in) {
+  return read_tagged_body<B>(in);
+}
 
 }  // namespace
 
 template <>
-struct Codec<PinBody> : Record<PinBody> {
-  static constexpr std::string_view kName = "Pin";
-  static constexpr std::string_view kExpecting = "struct variant SidebarPinChange::Pin";
-  static constexpr auto kFields = std::tuple{field("sessionId", &PinBody::session_id),
-                                             field("before", &PinBody::before), field("after", &PinBody::after)};
-};
-template <>
-struct Codec<UnpinBody> : Record<UnpinBody> {
-  static constexpr std::string_view kName = "Unpin";
-  static constexpr std::string_view kExpecting = "struct variant SidebarPinChange::Unpin";
-  static constexpr auto kFields = std::tuple{field("sessionId", &UnpinBody::session_id)};
-};
-template <>
-struct Codec<SectionBody> : Record<SectionBody> {
-  static constexpr std::string_view kName = "Section";
-  static constexpr std::string_view kExpecting = "struct variant SidebarPinChange::Section";
-  static constexpr auto kFields = std::tuple{field("change", &SectionBody::change)};
+struct Codec<RenameBody> : Record<RenameBody> {
+  using T = RenameBody;
+  static constexpr std::string_view kName = "RenameBody";
+  static constexpr std::string_view kExpecting = "struct variant SidebarSectionChange::Rename";
+  static constexpr auto kFields = std::tuple{field("id", &T::id), field("name", &T::name)};
 };
 
+template <>
+struct Codec<PinMoveBody> : Record<PinMoveBody> {
+  using T = PinMoveBody;
+  static constexpr std::string_view kName = "PinMoveBody";
+  static constexpr std::string_view kExpecting = "struct variant SidebarPinChange::Move";
+  static constexpr auto kFields =
+      std::tuple{field("sessionId", &T::session_id), field("after", &T::after), field("before", &T::before)};
+};
+
+Result<S> Codec<S>::read(const In& in) {
+  auto tag = read_tag(in, "action", kSectionActions, "SidebarSectionChange");
+  if (!tag) return std::unexpected(std::move(tag.error()));
+  S out;
+  out.action = static_cast<S::Action>(*tag);
+  switch (out.action) {
+    case S::Action::kCreate: {
+      auto b = body<IdNameBody>(in);
+      if (!b) return std::unexpected(std::move(b.error()));
+      out.id = std::move(b->id);
+      out.name = std::move(b->name);
+      break;
+    }
+    case S::Action::kRename: {
+      auto b = body<RenameBody>(in);
+      if (!b) return std::unexpected(std::move(b.error()));
+      out.id = std::move(b->id);
+      out.name = std::move(b->name);
+      break;
+    }
+    case S::Action::kCollapse: {
+      auto b = body<CollapseBody>(in);
+      if (!b) return std::unexpected(std::move(b.error()));
+      out.id = std::move(b->id);
+      out.collapsed = b->collapsed;
+      break;
+    }
+    case S::Action::kDelete: {
+      auto b = body<IdBody>(in);
+      if (!b) return std::unexpected(std::move(b.error()));
+      out.id = std::move(b->id);
+      break;
+    }
+    case S::Action::kAssign: {
+      auto b = body<AssignBody>(in);
+      if (!b) return std::unexpected(std::move(b.error()));
+      out.session_id = std::move(b->session_id);
+      out.section_id = std::move(b->section_id);
+      out.after = std::move(b->after);
+      out.before = std::move(b->before);
+      break;
+    }
+    case S::Action::kImport: {
+      auto b = body<ImportBody>(in);
+      if (!b) return std::unexpected(std::move(b.error()));
+      out.sections = std::move(b->sections);
+      break;
+    }
+    case S::Action::kMove: {
+      auto b = body<MoveBody>(in);
+      if (!b) return std::unexpected(std::move(b.error()));
+      out.id = std::move(b->id);
+      out.after = std::move(b->after);
+      out.before = std::move(b->before);
+      break;
+    }
+  }
+  return out;
+}
+
+Value Codec<S>::write(const S& c) {
+  std::string_view name = kSectionActions[static_cast<std::size_t>(c.action)];
+  switch (c.action) {
+    case S::Action::kCreate:
+    case S::Action::kRename:
+      return write_tagged("action", name, Record<IdNameBody>::write(IdNameBody{c.id, c.name}));
+    case S::Action::kCollapse:
+      return write_tagged("action", name, Record<CollapseBody>::write(CollapseBody{c.id, c.collapsed}));
+    case S::Action::kDelete:
+      return write_tagged("action", name, Record<IdBody>::write(IdBody{c.id}));
+    case S::Action::kAssign:
+      return write_tagged("action", name,
+                          Record<AssignBody>::write(AssignBody{c.session_id, c.section_id, c.after, c.before}));
+    case S::Action::kImport:
+      return write_tagged("action", name, Record<ImportBody>::write(ImportBody{c.sections}));
+    case S::Action::kMove:
+      return write_tagged("action", name, Record<MoveBody>::write(MoveBody{c.id, c.after, c.before}));
+  }
+  return Value();
+}
+
 Result<P> Codec<P>::read(const In& in) {
-  auto tag = read_tag(in, "action", kActions, "SidebarPinChange");
+  auto tag = read_tag(in, "action", kPinActions, "SidebarPinChange");
   if (!tag) return std::unexpected(std::move(tag.error()));
   P out;
   out.action = static_cast<P::Action>(*tag);
   switch (out.action) {
     case P::Action::kPin:
     case P::Action::kMove: {
-      auto b = read_tagged_body<PinBody>(in);
+      Result<PinBody> b = out.action == P::Action::kPin ? body<PinBody>(in) : Result<PinBody>(body<PinMoveBody>(in));
       if (!b) return std::unexpected(std::move(b.error()));
       out.session_id = std::move(b->session_id);
-      out.before = std::move(b->before);
       out.after = std::move(b->after);
+      out.before = std::move(b->before);
       break;
     }
     case P::Action::kUnpin: {
-      auto b = read_tagged_body<UnpinBody>(in);
+      auto b = body<UnpinBody>(in);
       if (!b) return std::unexpected(std::move(b.error()));
       out.session_id = std::move(b->session_id);
       break;
     }
     case P::Action::kSection: {
-      auto b = read_tagged_body<SectionBody>(in);
+      auto b = body<SectionBody>(in);
       if (!b) return std::unexpected(std::move(b.error()));
       out.change = std::move(b->change);
       break;
@@ -174,11 +311,11 @@ Result<P> Codec<P>::read(const In& in) {
 }
 
 Value Codec<P>::write(const P& c) {
-  std::string_view name = kActions[static_cast<std::size_t>(c.action)];
+  std::string_view name = kPinActions[static_cast<std::size_t>(c.action)];
   switch (c.action) {
     case P::Action::kPin:
     case P::Action::kMove:
-      return write_tagged("action", name, Record<PinBody>::write(PinBody{c.session_id, c.before, c.after}));
+      return write_tagged("action", name, Record<PinBody>::write(PinBody{c.session_id, c.after, c.before}));
     case P::Action::kUnpin:
       return write_tagged("action", name, Record<UnpinBody>::write(UnpinBody{c.session_id}));
     case P::Action::kSection:

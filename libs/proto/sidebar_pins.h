@@ -14,19 +14,50 @@
 #include <string_view>
 #include <vector>
 
-#include "base/json/codec.h"
+#include "proto/json_support.h"
 
 namespace quarn::proto {
 
-// A change of the pinned chats. JSON: an object tagged by "action".
+// One user-made section of the sidebar. JSON: "id", "name", "session_ids"
+// (with an underscore) and "collapsed", always all written.
+struct SidebarSection {
+  std::string id;
+  std::string name;
+  std::vector<std::string> session_ids;
+  bool collapsed = false;
+  friend bool operator==(const SidebarSection&, const SidebarSection&) = default;
+};
+
+// A change of the sidebar's sections. JSON: an object tagged by "action"
+// ("create", "rename", "collapse", "delete", "assign", "import", "move"),
+// or an array whose first element is the action.
+struct SidebarSectionChange {
+  enum class Action { kCreate, kRename, kCollapse, kDelete, kAssign, kImport, kMove };
+
+  Action action = Action::kCreate;
+  std::string id;                          // create, rename, collapse, delete, move
+  std::string name;                        // create, rename
+  bool collapsed = false;                  // collapse
+  std::string session_id;                  // assign
+  std::optional<std::string> section_id;   // assign: none takes the chat out of its section
+  std::optional<std::string> after;        // assign, move
+  std::optional<std::string> before;       // assign, move
+  std::vector<SidebarSection> sections;    // import
+
+  friend bool operator==(const SidebarSectionChange&, const SidebarSectionChange&) = default;
+};
+
+// A change of the pinned chats, or a section change wrapped in one. JSON: an
+// object tagged by "action" ("pin", "move", "unpin", "section"), or an array
+// whose first element is the action.
 struct SidebarPinChange {
   enum class Action { kPin, kMove, kUnpin, kSection };
 
   Action action = Action::kPin;
   std::string session_id;             // pin, move, unpin
-  std::optional<std::string> before;  // pin, move
   std::optional<std::string> after;   // pin, move
-  json::Value change;                 // section: the sidebar section change, as sent
+  std::optional<std::string> before;  // pin, move
+  SidebarSectionChange change;        // section
 
   // Rewrites the pin list (first pin first) for this change.
   void project(std::vector<std::string>& pins) const;
@@ -51,8 +82,17 @@ inline constexpr std::size_t kMaxPinKeyLength = 8192;
 
 namespace quarn::json {
 
-// {"action":"pin","sessionId":..,"before":..,"after":..}, "move" likewise,
-// {"action":"unpin","sessionId":..}, {"action":"section","change":{..}}.
+QUARN_PROTO_RECORD(proto::SidebarSection, "SidebarSection", field("id", &T::id), field("name", &T::name),
+                   field("session_ids", &T::session_ids).or_default(), field("collapsed", &T::collapsed).or_default());
+
+// Both tagged by "action"; the tag may stand anywhere in the object. Nested
+// in another tagged record, the tag may also be the variant's index.
+template <>
+struct Codec<proto::SidebarSectionChange> {
+  static Result<proto::SidebarSectionChange> read(const In& in);
+  static Value write(const proto::SidebarSectionChange& change);
+};
+
 template <>
 struct Codec<proto::SidebarPinChange> {
   static Result<proto::SidebarPinChange> read(const In& in);

@@ -70,7 +70,6 @@ QUARN_PROTO_DEFINE_RECORD_IO(quarn::proto::WaitingMessage)
 QUARN_PROTO_DEFINE_RECORD_IO(quarn::proto::HeldSendStatus)
 QUARN_PROTO_DEFINE_RECORD_IO(quarn::proto::ChatSyncState)
 QUARN_PROTO_DEFINE_RECORD_IO(quarn::proto::Connectivity)
-QUARN_PROTO_DEFINE_RECORD_IO(quarn::proto::SidebarSection)
 QUARN_PROTO_DEFINE_RECORD_IO(quarn::proto::SidebarPreferencesState)
 
 namespace quarn::json {

@@ -15,6 +15,7 @@
 
 #include "base/time.h"
 #include "proto/json_support.h"
+#include "proto/sidebar_pins.h"
 
 namespace quarn::proto {
 
@@ -361,14 +362,6 @@ struct Connectivity {
   friend bool operator==(const Connectivity&, const Connectivity&) = default;
 };
 
-struct SidebarSection {
-  std::string id;
-  std::string name;
-  std::vector<std::string> session_ids;  // "session_ids"
-  bool collapsed = false;
-  friend bool operator==(const SidebarSection&, const SidebarSection&) = default;
-};
-
 struct SidebarPreferencesState {
   uint64_t revision = 0;
   bool synced = false;
@@ -517,7 +510,7 @@ QUARN_PROTO_RECORD(proto::ProjectAction, "ProjectAction", field("id", &T::id), f
                    field("runOnWorktreeCreate", &T::run_on_worktree_create));
 QUARN_PROTO_RECORD(proto::ProjectActionDraft, "ProjectActionDraft", field("name", &T::name),
                    field("command", &T::command), field("icon", &T::icon),
-                   field("runOnWorktreeCreate", &T::run_on_worktree_create));
+                   field("runOnWorktreeCreate", &T::run_on_worktree_create).or_default());
 QUARN_PROTO_RECORD(proto::TransferProgress, "TransferProgress", field("uploadId", &T::upload_id),
                    field("fileName", &T::file_name), field("done", &T::done), field("total", &T::total));
 QUARN_PROTO_RECORD(proto::WaitingMessage, "WaitingMessage", field("id", &T::id), field("chatId", &T::chat_id),
@@ -535,8 +528,6 @@ QUARN_PROTO_RECORD(proto::ChatSyncState, "ChatSyncState", field("chatId", &T::ch
 QUARN_PROTO_RECORD(proto::Connectivity, "Connectivity", field("state", &T::state),
                    field("retryAtMs", &T::retry_at_ms), field("lastFailure", &T::last_failure).skip_if_none(),
                    field("chats", &T::chats));
-QUARN_PROTO_RECORD(proto::SidebarSection, "SidebarSection", field("id", &T::id), field("name", &T::name),
-                   field("session_ids", &T::session_ids), field("collapsed", &T::collapsed));
 QUARN_PROTO_RECORD(proto::SidebarPreferencesState, "SidebarPreferencesState", field("revision", &T::revision),
                    field("synced", &T::synced), field("initialized", &T::initialized),
                    field("pinnedSessionIds", &T::pinned_session_ids), field("sections", &T::sections));

@@ -37,8 +37,9 @@ Result<size_t> read_tag(const In& in, std::string_view tag_key,
       if (variants[k] == s) return k;
     return std::unexpected(t.unknown_variant(s, variants));
   }
-  // Held values may name the variant by its index.
-  if (in.origin() != Origin::kText && (t->is_int64() || t->is_uint64())) {
+  // Only a tagged record nested in another one (its body buffered) may name
+  // the variant by its index; a tag read straight from a value must be text.
+  if (in.origin() == Origin::kContent && (t->is_int64() || t->is_uint64())) {
     bool negative = t->is_int64() && t->get_int64() < 0;
     if (!negative) {
       uint64_t n = t->is_int64() ? static_cast<uint64_t>(t->get_int64()) : t->get_uint64();

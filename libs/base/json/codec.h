@@ -573,7 +573,9 @@ struct Record {
                }
                out.*(f.member) = std::move(*r);
              } else if (!(f.flags & internal::kDefault)) {
-               err = in.invalid_length(arr.size(), internal::record_expecting(expecting(), n));
+               // The length reported is the missing field's position, which
+               // is past the end unless a defaulted field stands before it.
+               err = in.invalid_length(index, internal::record_expecting(expecting(), n));
                return;
              }
              ++index;

@@ -1,5 +1,10 @@
 #include "base/json/reader.h"
 
+#include <fmt/format.h>
+
+#include "base/unicode.h"
+#include "base/utf8.h"
+
 #include "base/json/internal/source_map.h"
 #include "base/json/parse.h"
 #include "base/json/writer.h"
@@ -56,6 +61,25 @@ DecodeError In::error_at_end(std::string message) const {
   return e;
 }
 
+namespace {
+
+// What a debug rendering shows as it is: not a control, format, surrogate,
+// private-use, unassigned or separator character (but the space), and not a
+// combining mark.
+bool printable(char32_t c) {
+  using G = base::GeneralCategory;
+  switch (base::general_category(c)) {
+    case G::Cc: case G::Cf: case G::Cs: case G::Co: case G::Cn: case G::Zl: case G::Zp:
+      return false;
+    case G::Zs:
+      return c == ' ';
+    default:
+      return !base::is_grapheme_extend(c);
+  }
+}
+
+}  // namespace
+
 std::string In::describe(const Value& v) {
   switch (v.kind()) {
     case boost::json::kind::null:
@@ -69,26 +93,28 @@ std::string In::describe(const Value& v) {
     case boost::json::kind::double_:
       return "floating point `" + format_f64(v.get_double()) + "`";
     case boost::json::kind::string: {
-      // Debug-style quoting: quotes, backslashes and control characters escaped.
+      // Debug-style quoting: quotes, backslashes and the usual control
+      // characters by their letter; anything else that does not print (other
+      // controls, format and separator characters, combining marks,
+      // unassigned code points) as \u{hex}.
       std::string out = "string \"";
-      for (unsigned char c : std::string_view(v.get_string())) {
+      const std::string_view text(v.get_string());
+      for (std::size_t pos = 0; pos < text.size();) {
+        const std::size_t start = pos;
+        const char32_t c = base::decode_utf8(text, pos);
         switch (c) {
-          case '"': out += "\\\""; break;
-          case '\\': out += "\\\\"; break;
-          case '\n': out += "\\n"; break;
-          case '\r': out += "\\r"; break;
-          case '\t': out += "\\t"; break;
-          case '\0': out += "\\0"; break;
-          default:
-            if (c < 0x20 || c == 0x7f) {
-              static const char kHex[] = "0123456789abcdef";
-              out += "\\u{";
-              if (c >= 0x10) out.push_back(kHex[c >> 4]);
-              out.push_back(kHex[c & 0xF]);
-              out += "}";
-            } else {
-              out.push_back(static_cast<char>(c));
-            }
+          case '"': out += "\\\""; continue;
+          case '\\': out += "\\\\"; continue;
+          case '\n': out += "\\n"; continue;
+          case '\r': out += "\\r"; continue;
+          case '\t': out += "\\t"; continue;
+          case '\0': out += "\\0"; continue;
+          default: break;
+        }
+        if (printable(c)) {
+          out.append(text.substr(start, pos - start));
+        } else {
+          out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
         }
       }
       out += "\"";

@@ -266,7 +266,8 @@ constexpr std::string_view kActions[] = {"pin", "move", "unpin", "section"};
 
 std::string tagged_error(std::string_view text) {
   auto v = parse_value(text);
-  In in(*v);
+  // As the body of an outer tagged record, where index tags are accepted.
+  In in = In(*v).as_content();
   auto tag = read_tag(in, "action", kActions, "SidebarPinChange");
   if (!tag) return tag.error().text();
   auto body = *tag == 0 ? read_tagged_body<Pin>(in).error().text()

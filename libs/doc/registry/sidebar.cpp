@@ -70,146 +70,27 @@ struct SectionChange {
   std::vector<proto::SidebarSection> sections;
 };
 
-// The bodies of the section change variants.
-struct IdNameBody {
-  std::string id;
-  std::string name;
-};
-struct CollapseBody {
-  std::string id;
-  bool collapsed = false;
-};
-struct IdBody {
-  std::string id;
-};
-struct AssignBody {
-  std::string session_id;
-  std::optional<std::string> section_id;
-  std::optional<std::string> after;
-  std::optional<std::string> before;
-};
-struct ImportBody {
-  std::vector<proto::SidebarSection> sections;
-};
-struct MoveBody {
-  std::string id;
-  std::optional<std::string> after;
-  std::optional<std::string> before;
-};
-
 constexpr std::string_view kSectionActions[] = {"create", "rename", "collapse", "delete", "assign", "import", "move"};
 
 }  // namespace
 }  // namespace quarn::doc::registry
 
-namespace quarn::json {
-
-using doc::registry::AssignBody;
-using doc::registry::CollapseBody;
-using doc::registry::IdBody;
-using doc::registry::IdNameBody;
-using doc::registry::ImportBody;
-using doc::registry::MoveBody;
-
-template <>
-struct Codec<IdNameBody> : Record<IdNameBody> {
-  static constexpr std::string_view kName = "IdName";
-  static constexpr std::string_view kExpecting = "struct variant SidebarSectionChange::Create";
-  static constexpr auto kFields = std::tuple{field("id", &IdNameBody::id), field("name", &IdNameBody::name)};
-};
-template <>
-struct Codec<CollapseBody> : Record<CollapseBody> {
-  static constexpr std::string_view kName = "Collapse";
-  static constexpr std::string_view kExpecting = "struct variant SidebarSectionChange::Collapse";
-  static constexpr auto kFields =
-      std::tuple{field("id", &CollapseBody::id), field("collapsed", &CollapseBody::collapsed)};
-};
-template <>
-struct Codec<IdBody> : Record<IdBody> {
-  static constexpr std::string_view kName = "Delete";
-  static constexpr std::string_view kExpecting = "struct variant SidebarSectionChange::Delete";
-  static constexpr auto kFields = std::tuple{field("id", &IdBody::id)};
-};
-template <>
-struct Codec<AssignBody> : Record<AssignBody> {
-  static constexpr std::string_view kName = "Assign";
-  static constexpr std::string_view kExpecting = "struct variant SidebarSectionChange::Assign";
-  static constexpr auto kFields =
-      std::tuple{field("sessionId", &AssignBody::session_id), field("sectionId", &AssignBody::section_id),
-                 field("after", &AssignBody::after), field("before", &AssignBody::before)};
-};
-template <>
-struct Codec<ImportBody> : Record<ImportBody> {
-  static constexpr std::string_view kName = "Import";
-  static constexpr std::string_view kExpecting = "struct variant SidebarSectionChange::Import";
-  static constexpr auto kFields = std::tuple{field("sections", &ImportBody::sections)};
-};
-template <>
-struct Codec<MoveBody> : Record<MoveBody> {
-  static constexpr std::string_view kName = "Move";
-  static constexpr std::string_view kExpecting = "struct variant SidebarSectionChange::Move";
-  static constexpr auto kFields = std::tuple{field("id", &MoveBody::id), field("after", &MoveBody::after),
-                                             field("before", &MoveBody::before)};
-};
-
-}  // namespace quarn::json
 
 namespace quarn::doc::registry {
 namespace {
 
-std::expected<SectionChange, DocError> read_section_change(const json::Value& v) {
-  json::In in(v);
-  auto tag = json::read_tag(in, "action", kSectionActions, "SidebarSectionChange");
-  if (!tag) return std::unexpected(DocError::json(tag.error().text()));
+// The section change the app sent, in the form the section steps use.
+SectionChange section_change_of(const proto::SidebarSectionChange& change) {
   SectionChange c;
-  c.action = std::string(kSectionActions[*tag]);
-  auto fail = [](const json::DecodeError& e) { return std::unexpected(DocError::json(e.text())); };
-  switch (*tag) {
-    case 0:
-    case 1: {
-      auto b = json::read_tagged_body<IdNameBody>(in);
-      if (!b) return fail(b.error());
-      c.id = std::move(b->id);
-      c.name = std::move(b->name);
-      break;
-    }
-    case 2: {
-      auto b = json::read_tagged_body<CollapseBody>(in);
-      if (!b) return fail(b.error());
-      c.id = std::move(b->id);
-      c.collapsed = b->collapsed;
-      break;
-    }
-    case 3: {
-      auto b = json::read_tagged_body<IdBody>(in);
-      if (!b) return fail(b.error());
-      c.id = std::move(b->id);
-      break;
-    }
-    case 4: {
-      auto b = json::read_tagged_body<AssignBody>(in);
-      if (!b) return fail(b.error());
-      c.session_id = std::move(b->session_id);
-      c.section_id = std::move(b->section_id);
-      c.after = std::move(b->after);
-      c.before = std::move(b->before);
-      break;
-    }
-    case 5: {
-      auto b = json::read_tagged_body<ImportBody>(in);
-      if (!b) return fail(b.error());
-      c.sections = std::move(b->sections);
-      break;
-    }
-    default: {
-      auto b = json::read_tagged_body<MoveBody>(in);
-      if (!b) return fail(b.error());
-      c.id = std::move(b->id);
-      c.after = std::move(b->after);
-      c.before = std::move(b->before);
-      break;
-    }
-  }
+  c.action = std::string(kSectionActions[static_cast<std::size_t>(change.action)]);
+  c.id = change.id;
+  c.name = change.name;
+  c.collapsed = change.collapsed;
+  c.session_id = change.session_id;
+  c.section_id = change.section_id;
+  c.after = change.after;
+  c.before = change.before;
+  c.sections = change.sections;
   return c;
 }
 
@@ -533,9 +414,7 @@ std::expected<void, DocError> change_sidebar_section(RegistryDoc& doc, const Sec
 std::expected<void, DocError> RegistryDoc::change_sidebar_pin(const proto::SidebarPinChange& change) {
   using Action = proto::SidebarPinChange::Action;
   if (change.action == Action::kSection) {
-    auto section = read_section_change(change.change);
-    if (!section) return std::unexpected(section.error());
-    return change_sidebar_section(*this, *section);
+    return change_sidebar_section(*this, section_change_of(change.change));
   }
   const std::string& s = change.session_id;
   if (!valid_id(s)) return std::unexpected(refusal("Invalid pinned session ID"));

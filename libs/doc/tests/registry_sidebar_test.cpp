@@ -10,12 +10,12 @@
 namespace quarn::doc::registry {
 namespace {
 
-proto::SidebarPinChange pin_change(std::string_view text) {
-  return *json::from_value<proto::SidebarPinChange>(*json::parse_value(text));
-}
-
+// Reads the change as the app sends it (a malformed one never reaches the
+// registry), then applies it.
 std::string run(RegistryDoc& doc, std::string_view text) {
-  auto r = doc.change_sidebar_pin(pin_change(text));
+  auto change = json::from_value<proto::SidebarPinChange>(*json::parse_value(text));
+  if (!change) return "json: " + change.error().text();
+  auto r = doc.change_sidebar_pin(*change);
   return r ? std::string("ok") : r.error().message();
 }
 

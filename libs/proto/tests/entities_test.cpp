@@ -204,7 +204,7 @@ TEST(CloudRecordsTest, Forms) {
 
 TEST(SidebarPinChangeJsonTest, Forms) {
   EXPECT_EQ(roundtrip<SidebarPinChange>(R"({"action":"pin","sessionId":"a","after":"b"})"),
-            R"({"action":"pin","sessionId":"a","before":null,"after":"b"})");
+            R"({"action":"pin","sessionId":"a","after":"b","before":null})");
   EXPECT_EQ(roundtrip<SidebarPinChange>(R"({"action":"unpin","sessionId":"a"})"), R"({"action":"unpin","sessionId":"a"})");
   auto section = json::from_str<SidebarPinChange>(R"({"action":"section","change":{"action":"assign","sessionId":"x"}})");
   ASSERT_TRUE(section);

@@ -1,0 +1,4 @@
+#include "proto/update_records.h"
+
+QUARN_PROTO_DEFINE_RECORD_IO(quarn::proto::TransactionReport)
+QUARN_PROTO_DEFINE_RECORD_IO(quarn::proto::PreviewService)

@@ -1,0 +1,16 @@
+#include "rpc/records/chat_params.h"
+
+QUARN_PROTO_DEFINE_RECORD_IO(quarn::rpc::records::ForkParams)
+QUARN_PROTO_DEFINE_RECORD_IO(quarn::rpc::records::WarmStartParams)
+QUARN_PROTO_DEFINE_RECORD_IO(quarn::rpc::records::ChatParams)
+QUARN_PROTO_DEFINE_RECORD_IO(quarn::rpc::records::StopWaitingParams)
+QUARN_PROTO_DEFINE_RECORD_IO(quarn::rpc::records::RemoveHeldSendParams)
+QUARN_PROTO_DEFINE_RECORD_IO(quarn::rpc::records::PostNotificationParams)
+QUARN_PROTO_DEFINE_RECORD_IO(quarn::rpc::records::SetViewportFocusParams)
+QUARN_PROTO_DEFINE_RECORD_IO(quarn::rpc::records::WatchPreviewsParams)
+QUARN_PROTO_DEFINE_RECORD_IO(quarn::rpc::records::TranscriptWindow)
+QUARN_PROTO_DEFINE_RECORD_IO(quarn::rpc::records::ReadToolOutputParams)
+QUARN_PROTO_DEFINE_RECORD_IO(quarn::rpc::records::FetchToolBlobParams)
+QUARN_PROTO_DEFINE_RECORD_IO(quarn::rpc::records::ReadChatImageChunkParams)
+QUARN_PROTO_DEFINE_RECORD_IO(quarn::rpc::records::PublishImageParams)
+QUARN_PROTO_DEFINE_RECORD_IO(quarn::rpc::records::PublishVisualParams)
