@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include "base/json/internal/source_map.h"
@@ -35,8 +36,6 @@ void SourceMap::locate(uint32_t offset, DecodeError& e) const {
 }  // namespace internal
 
 namespace {
-
-constexpr int kDepthLimit = 128;
 
 using internal::Span;
 
@@ -348,7 +347,7 @@ class Parser {
   }
 
   std::optional<Value> array() {
-    if (++depth_ > kDepthLimit) return fail("recursion limit exceeded");
+    if (++depth_ > kMaxDepth) return fail("recursion limit exceeded");
     ++i_;  // [
     std::vector<std::pair<Value, Span>> items;
     skip_ws();
@@ -389,7 +388,7 @@ class Parser {
   }
 
   std::optional<Value> object() {
-    if (++depth_ > kDepthLimit) return fail("recursion limit exceeded");
+    if (++depth_ > kMaxDepth) return fail("recursion limit exceeded");
     ++i_;  // {
     struct Entry {
       std::string key;
@@ -398,6 +397,10 @@ class Parser {
     };
     std::vector<Entry> entries;
     std::vector<internal::RepeatedKey> repeated;
+    // Small objects find a repeated key by scanning; past a few keys an index
+    // keeps the reader linear in the number of keys.
+    constexpr size_t kScanLimit = 16;
+    std::unordered_map<std::string, size_t> index;
     skip_ws();
     if (i_ < s_.size() && s_[i_] == '}') {
       ++i_;
@@ -419,9 +422,23 @@ class Parser {
         Span sp;
         auto v = value(sp);
         if (!v) return std::nullopt;
-        auto same = std::find_if(entries.begin(), entries.end(),
-                                 [&](const Entry& en) { return en.key == key; });
-        if (same != entries.end()) {
+        Entry* same = nullptr;
+        if (entries.size() <= kScanLimit) {
+          for (auto& en : entries) {
+            if (en.key == key) {
+              same = &en;
+              break;
+            }
+          }
+        } else {
+          if (index.empty()) {
+            index.reserve(entries.size() * 2);
+            for (size_t k = 0; k < entries.size(); ++k) index.emplace(entries[k].key, k);
+          }
+          auto hit = index.find(key);
+          if (hit != index.end()) same = &entries[hit->second];
+        }
+        if (same) {
           if (map_) {
             // A streaming reader stops right after the repeated key and the
             // white space behind it.
@@ -435,6 +452,7 @@ class Parser {
           same->value = std::move(*v);
           same->span = sp;
         } else {
+          if (!index.empty()) index.emplace(key, entries.size());
           entries.push_back({std::move(key), std::move(*v), sp});
         }
         skip_ws();
