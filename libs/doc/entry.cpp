@@ -144,7 +144,7 @@ std::expected<SessionMessageEntry, std::string> parse_entry(const json::Value& v
   }
   internal::warn("transcript entry failed strict parse; salvaged",
                              {{"entry", e.id},
-                              {"error", error},
+                              {"error", internal::quoted_content(error)},
                               {"salvaged_parts", e.parts.size()},
                               {"dropped_parts", dropped}});
   e.created_at = as_i64(get("createdAt")).value_or(0);

@@ -2,11 +2,15 @@
 
 #include <spdlog/logger.h>
 
+#include "proto/redact.h"
+
 namespace quarn::doc::internal {
 
 void warn(std::string_view message, std::initializer_list<log::Field> fields) {
-  static const auto lg = log::logger("quarn::doc");
+  static const auto lg = log::logger("quarn_doc::schema");
   lg->warn(log::event(message, fields));
 }
+
+std::string quoted_content(std::string_view text) { return proto::redact_text(text); }
 
 }  // namespace quarn::doc::internal

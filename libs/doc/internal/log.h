@@ -1,7 +1,8 @@
-// The library's warnings: structured events on the "quarn::doc" logger.
+// The library's warnings: structured events on the "quarn_doc::schema" logger.
 #pragma once
 
 #include <initializer_list>
+#include <string>
 #include <string_view>
 
 #include "base/log/logger.h"
@@ -9,5 +10,9 @@
 namespace quarn::doc::internal {
 
 void warn(std::string_view message, std::initializer_list<log::Field> fields);
+
+// A field text that may quote document content (a read error names the value
+// it refused): secrets in it are redacted before it reaches the log.
+[[nodiscard]] std::string quoted_content(std::string_view text);
 
 }  // namespace quarn::doc::internal

@@ -16,10 +16,10 @@
 
 namespace quarn::doc::testing {
 
-// Collects the messages logged on "quarn::doc" while it lives.
+// Collects the messages logged on "quarn_doc::schema" while it lives.
 class CapturedLog {
  public:
-  CapturedLog() : sink_(std::make_shared<Sink>()), logger_(log::logger("quarn::doc")) {
+  CapturedLog() : sink_(std::make_shared<Sink>()), logger_(log::logger("quarn_doc::schema")) {
     logger_->sinks().push_back(sink_);
     old_level_ = logger_->level();
     logger_->set_level(spdlog::level::trace);
