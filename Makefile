@@ -23,8 +23,13 @@ run: build
 # whose decoder takes bytes from peers.
 ASAN_LIBS ?= quarn_base quarn_rt quarn_crdt
 
-test: build asan-subset
-	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
+# Both stages always run, so a failure in one hides nothing of the other;
+# `make test` fails when either did.
+test: build
+	@status=0; \
+	(cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)) || status=1; \
+	$(MAKE) --no-print-directory asan-subset || status=1; \
+	exit $$status
 
 asan-subset: deps
 	@cmake --preset asan >/dev/null
