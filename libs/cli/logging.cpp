@@ -258,7 +258,11 @@ std::optional<OpenedLog> open_log_file(std::string_view name, const fs::path& da
   Claimed previous = claim_file(live);
   if (previous.claim == Claim::kBusy) return busy();
   if (previous.claim == Claim::kFailed) return std::nullopt;
-  if (!previous.existed) {
+  // An empty file has no run to keep: it may be one that another start made
+  // a moment ago and lost the lock on.
+  struct stat st {};
+  const bool empty = ::fstat(previous.file.fd(), &st) == 0 && st.st_size == 0;
+  if (!previous.existed || empty) {
     prune_fallback_files(folder, name);
     return OpenedLog{std::move(previous.file), live};
   }
