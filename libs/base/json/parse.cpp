@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstring>
 #include <optional>
-#include <unordered_map>
 #include <vector>
 
 #include "base/json/internal/source_map.h"
@@ -390,28 +389,24 @@ class Parser {
   std::optional<Value> object() {
     if (++depth_ > kMaxDepth) return fail("recursion limit exceeded");
     ++i_;  // {
-    struct Entry {
-      std::string key;
-      Value value;
-      Span span;
-    };
-    std::vector<Entry> entries;
+    // The object finds a repeated key by its own index (hashed past a few
+    // keys), so the reader stays linear in the number of keys. Spans follow
+    // the object's order of first appearance.
+    Object obj;
+    std::vector<Span> spans;
     std::vector<internal::RepeatedKey> repeated;
-    // Small objects find a repeated key by scanning; past a few keys an index
-    // keeps the reader linear in the number of keys.
-    constexpr size_t kScanLimit = 16;
-    std::unordered_map<std::string, size_t> index;
     skip_ws();
     if (i_ < s_.size() && s_[i_] == '}') {
       ++i_;
     } else {
+      std::string key;
       while (true) {
         skip_ws();
         if (i_ >= s_.size()) return fail_peek("EOF while parsing an object");
         if (s_[i_] == '}') return fail_peek("trailing comma");
         if (s_[i_] != '"') return fail_peek("key must be a string");
         ++i_;
-        std::string key;
+        key.clear();
         if (!string(key)) return std::nullopt;
         size_t key_end = i_;
         skip_ws();
@@ -422,39 +417,22 @@ class Parser {
         Span sp;
         auto v = value(sp);
         if (!v) return std::nullopt;
-        Entry* same = nullptr;
-        if (entries.size() <= kScanLimit) {
-          for (auto& en : entries) {
-            if (en.key == key) {
-              same = &en;
-              break;
-            }
-          }
-        } else {
-          if (index.empty()) {
-            index.reserve(entries.size() * 2);
-            for (size_t k = 0; k < entries.size(); ++k) index.emplace(entries[k].key, k);
-          }
-          auto hit = index.find(key);
-          if (hit != index.end()) same = &entries[hit->second];
+        // One lookup: a new key gets a place (filled below), a repeated key
+        // finds its first one.
+        auto [slot, fresh] = obj.emplace(key, nullptr);
+        if (fresh) {
+          if (map_) spans.push_back(sp);
+        } else if (map_) {
+          // A streaming reader stops right after the repeated key and the
+          // white space behind it.
+          size_t after = key_end;
+          while (after < s_.size() && (s_[after] == ' ' || s_[after] == '\n' ||
+                                       s_[after] == '\t' || s_[after] == '\r'))
+            ++after;
+          repeated.push_back({key, static_cast<uint32_t>(obj.size()), static_cast<uint32_t>(after)});
+          spans[static_cast<size_t>(slot - obj.begin())] = sp;
         }
-        if (same) {
-          if (map_) {
-            // A streaming reader stops right after the repeated key and the
-            // white space behind it.
-            size_t after = key_end;
-            while (after < s_.size() && (s_[after] == ' ' || s_[after] == '\n' ||
-                                         s_[after] == '\t' || s_[after] == '\r'))
-              ++after;
-            repeated.push_back({key, static_cast<uint32_t>(entries.size()),
-                                static_cast<uint32_t>(after)});
-          }
-          same->value = std::move(*v);
-          same->span = sp;
-        } else {
-          if (!index.empty()) index.emplace(key, entries.size());
-          entries.push_back({std::move(key), std::move(*v), sp});
-        }
+        slot->value() = std::move(*v);
         skip_ws();
         if (i_ >= s_.size()) return fail_peek("EOF while parsing an object");
         if (s_[i_] == ',') {
@@ -469,17 +447,16 @@ class Parser {
       }
     }
     --depth_;
-    Object obj;
-    obj.reserve(entries.size());
-    for (auto& en : entries) obj.emplace(en.key, std::move(en.value));
     Value out(std::move(obj));
     if (map_) {
       const Object& placed = out.get_object();
-      for (auto& en : entries) map_->spans[placed.if_contains(en.key)] = en.span;
+
+      for (size_t k = 0; k < spans.size(); ++k) map_->spans[&(placed.begin() + k)->value()] = spans[k];
       if (!repeated.empty()) map_->repeated[&*placed.begin()] = std::move(repeated);
     }
     return out;
   }
+
 };
 
 }  // namespace
