@@ -93,7 +93,9 @@ json::Value entry_to_json(const SessionMessageEntry& e) {
 
 std::uint64_t entry_fingerprint(const json::Value& value) {
   base::SipHasher13 h;
-  h.write_str(json::write(value));
+  // Stored values are never deeper than the writer takes; should one be, its
+  // fingerprint is that of the empty text.
+  h.write_str(json::try_write(value).value_or(std::string()));
   return h.finish();
 }
 

@@ -243,13 +243,26 @@ asio::awaitable<void> read_loop(LossyLines lines, std::shared_ptr<PendingTable> 
   (void)co_await tx.send(Incoming::closed());
 }
 
-std::string request_line(std::int64_t id, std::string_view method, json::Value params) {
+std::expected<std::string, json::WriteError> request_line(std::int64_t id, std::string_view method,
+                                                          json::Value params) {
   json::Object o;
   o.emplace("jsonrpc", "2.0");
   o.emplace("id", id);
   o.emplace("method", method);
   o.emplace("params", std::move(params));
-  return json::write(json::Value(std::move(o)));
+  return json::try_write(json::Value(std::move(o)));
+}
+
+// Queues one line; false when the writer has ended or the message cannot be
+// written (nested too deeply), in which case nothing is sent.
+asio::awaitable<bool> send_message(std::shared_ptr<internal::ClientShared> shared, json::Object o) {
+  auto line = json::try_write(json::Value(std::move(o)));
+  if (!line) {
+    rpc_log()->debug("outgoing message not written: {}", line.error().what());
+    co_return false;
+  }
+  auto sent = co_await shared->lines.send(std::move(*line));
+  co_return sent.has_value();
 }
 
 }  // namespace
@@ -315,7 +328,12 @@ asio::awaitable<PendingRequest> RpcClient::request_now(std::string method, json:
       pending.slots.erase(id);
     }
   } withdraw{*shared->pending, id};
-  auto sent = co_await shared->lines.send(request_line(id, method, std::move(params)));
+  auto line = request_line(id, method, std::move(params));
+  if (!line) {
+    auto failure = request_failure(method, line.error().what());
+    co_return PendingRequest(std::move(method), std::move(failure));
+  }
+  auto sent = co_await shared->lines.send(std::move(*line));
   if (!sent) {
     auto failure = request_failure(method, kStdinClosed);
     co_return PendingRequest(std::move(method), std::move(failure));
@@ -335,9 +353,7 @@ asio::awaitable<bool> RpcClient::notify(std::string method, std::optional<json::
   o.emplace("jsonrpc", "2.0");
   o.emplace("method", method);
   if (params) o.emplace("params", std::move(*params));
-  auto keep = shared_;
-  auto sent = co_await keep->lines.send(json::write(json::Value(std::move(o))));
-  co_return sent.has_value();
+  co_return co_await send_message(shared_, std::move(o));
 }
 
 asio::awaitable<bool> RpcClient::respond(json::Value id, json::Value result) const {
@@ -345,9 +361,7 @@ asio::awaitable<bool> RpcClient::respond(json::Value id, json::Value result) con
   o.emplace("jsonrpc", "2.0");
   o.emplace("id", std::move(id));
   o.emplace("result", std::move(result));
-  auto keep = shared_;
-  auto sent = co_await keep->lines.send(json::write(json::Value(std::move(o))));
-  co_return sent.has_value();
+  co_return co_await send_message(shared_, std::move(o));
 }
 
 asio::awaitable<bool> RpcClient::respond_error(json::Value id, std::int64_t code, std::string message) const {
@@ -358,9 +372,7 @@ asio::awaitable<bool> RpcClient::respond_error(json::Value id, std::int64_t code
   o.emplace("jsonrpc", "2.0");
   o.emplace("id", std::move(id));
   o.emplace("error", std::move(error));
-  auto keep = shared_;
-  auto sent = co_await keep->lines.send(json::write(json::Value(std::move(o))));
-  co_return sent.has_value();
+  co_return co_await send_message(shared_, std::move(o));
 }
 
 std::size_t RpcClient::waiting_senders() const { return shared_->lines.waiting_senders(); }

@@ -446,3 +446,27 @@ TEST_F(RpcClientTest, AChildThatNeverReadsMakesSendersWaitNotTheQueueGrow) {
 
 }  // namespace
 }  // namespace quarn::harness::jsonrpc
+
+namespace quarn::harness::jsonrpc {
+namespace {
+
+TEST_F(RpcClientTest, AMessageNestedTooDeeplyIsRefusedNotSent) {
+  Agent a = start(R"(record {dir}/in.txt
+expect after
+exit 0
+)");
+  run([](Agent* a) -> awaitable<void> {
+    json::Value deep = json::Array{};
+    for (int k = 0; k < json::kMaxDepth + 5; ++k) deep = json::Array{std::move(deep)};
+    auto r = co_await a->client.request("deep", deep);
+    EXPECT_EQ(error_text(r).rfind("harness protocol error: deep: recursion limit exceeded", 0), 0u) << error_text(r);
+    EXPECT_FALSE(co_await a->client.notify("deep", deep));
+    EXPECT_TRUE(co_await a->client.notify("after"));
+    Incoming end = co_await next(a->incoming);
+    EXPECT_EQ(end.kind, Kind::Closed);
+  }(&a));
+  EXPECT_EQ(dir.read("in.txt"), "{\"jsonrpc\":\"2.0\",\"method\":\"after\"}\n");
+}
+
+}  // namespace
+}  // namespace quarn::harness::jsonrpc
