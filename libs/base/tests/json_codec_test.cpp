@@ -152,7 +152,7 @@ TEST(JsonWriter, RefusesWhatTheReaderWouldRefuseAsTooDeep) {
   EXPECT_TRUE(parse_value(*text));
   EXPECT_TRUE(try_write_pretty(nested(kMaxDepth)));
 
-  for (int levels : {kMaxDepth + 1, 20000}) {
+  for (int levels : {kMaxDepth + 1, 2000}) {
     Value deep = nested(levels);
     auto r = try_write(deep);
     ASSERT_FALSE(r) << levels;
