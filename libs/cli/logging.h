@@ -9,7 +9,7 @@
 //   every other command               stdout                        warn
 //
 // SPDLOG_LEVEL replaces the default filter when every directive parses
-// ("debug", "info,quarn::rpc=debug"; a bare level sets the level of every
+// ("debug", "info,quarn_harness::rpc=debug"; a bare level sets the level of every
 // target not named, info when none is given). Standard output is coloured
 // unless NO_COLOR is set to a non-empty value.
 //
