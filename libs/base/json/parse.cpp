@@ -20,8 +20,20 @@ std::string DecodeError::text() const {
 namespace internal {
 
 const Span* SourceMap::span_of(const Value& v) const {
-  auto it = spans.find(&v);
-  return it == spans.end() ? nullptr : &it->second;
+  auto it = std::lower_bound(spans.begin(), spans.end(), &v,
+                             [](const std::pair<const Value*, Span>& e, const Value* p) { return e.first < p; });
+  return it == spans.end() || it->first != &v ? nullptr : &it->second;
+}
+
+void SourceMap::finish() {
+  std::stable_sort(spans.begin(), spans.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  // Keep the last entry of each address.
+  size_t out = 0;
+  for (size_t k = 0; k < spans.size(); ++k) {
+    if (k + 1 < spans.size() && spans[k + 1].first == spans[k].first) continue;
+    spans[out++] = spans[k];
+  }
+  spans.resize(out);
 }
 
 void SourceMap::locate(uint32_t offset, DecodeError& e) const {
@@ -381,7 +393,7 @@ class Parser {
     Value out(std::move(arr));
     if (map_) {
       const Array& placed = out.get_array();
-      for (size_t k = 0; k < items.size(); ++k) map_->spans[&placed[k]] = items[k].second;
+      for (size_t k = 0; k < items.size(); ++k) map_->spans.emplace_back(&placed[k], items[k].second);
     }
     return out;
   }
@@ -451,7 +463,7 @@ class Parser {
     if (map_) {
       const Object& placed = out.get_object();
 
-      for (size_t k = 0; k < spans.size(); ++k) map_->spans[&(placed.begin() + k)->value()] = spans[k];
+      for (size_t k = 0; k < spans.size(); ++k) map_->spans.emplace_back(&(placed.begin() + k)->value(), spans[k]);
       if (!repeated.empty()) map_->repeated[&*placed.begin()] = std::move(repeated);
     }
     return out;
@@ -480,6 +492,7 @@ std::expected<Parsed, DecodeError> parse(std::string_view text) {
   Parser p(text, map.get());
   auto v = p.run(&map->root);
   if (!v) return std::unexpected(std::move(v.error()));
+  map->finish();
   Parsed out;
   out.value_ = std::move(*v);
   out.map_ = std::move(map);
