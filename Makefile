@@ -23,13 +23,21 @@ run: build
 # whose decoder takes bytes from peers.
 ASAN_LIBS ?= quarn_base quarn_rt quarn_crdt
 
-test: build asan-subset
-	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
+# The sanitizer stage: configure, build the listed libraries' tests, run them.
+ASAN_STAGE = cmake --preset asan >/dev/null && \
+	cmake --build build/asan -j $(JOBS) --target $(addsuffix _tests,$(ASAN_LIBS)) && \
+	cd build/asan && ctest --output-on-failure -j $(JOBS) -L '^($(subst $(eval) ,|,$(ASAN_LIBS)))$$'
+
+# Both stages always run, so a failure in one hides nothing of the other;
+# `make test` fails when either did.
+test: build
+	@status=0; \
+	(cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)) || status=1; \
+	($(ASAN_STAGE)) || status=1; \
+	exit $$status
 
 asan-subset: deps
-	@cmake --preset asan >/dev/null
-	@cmake --build build/asan -j $(JOBS) --target $(addsuffix _tests,$(ASAN_LIBS))
-	@cd build/asan && ctest --output-on-failure -j $(JOBS) -L '^($(subst $(eval) ,|,$(ASAN_LIBS)))$$'
+	@$(ASAN_STAGE)
 
 asan:
 	@$(MAKE) build PRESET=asan

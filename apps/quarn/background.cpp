@@ -10,7 +10,7 @@ namespace quarn::app::background {
 cli::CommandResult run() {
   cli::logging::init_logging(true, "engine", false);
   cli::logging::long_running_setup();
-  quarn::log::logger("quarn::app::background")->info("background engine: starting");
+  quarn::log::logger("quarn_app::background")->info("background engine: starting");
   return std::unexpected(cli::CommandError("the background engine is not built yet"));
 }
 

@@ -30,11 +30,81 @@ namespace {
 // Timestamp (UTC), level, target, message and fields.
 constexpr const char* kPattern = "%Y-%m-%dT%H:%M:%S.%fZ %^%l%$ %n: %v";
 
-int open_for_log(const fs::path& path) {
-  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-}
+// Log files are private to their user, and never opened through a link: a
+// link planted at a log's name must not redirect or truncate another file.
+constexpr mode_t kFileMode = 0600;
+constexpr mode_t kFolderMode = 0700;
+constexpr int kOpenFlags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW;
 
 bool try_lock(int fd) { return ::flock(fd, LOCK_EX | LOCK_NB) == 0; }
+
+// Makes `folder` with owner-only access when missing (its parents as usual).
+// False when it can't be made or is not a folder; with `refuse_link`, a link
+// in place of the folder is refused too.
+bool make_private_folder(const fs::path& folder, bool refuse_link) {
+  std::error_code ignored;
+  if (folder.has_parent_path()) fs::create_directories(folder.parent_path(), ignored);
+  if (::mkdir(folder.c_str(), kFolderMode) != 0 && errno != EEXIST) return false;
+  struct stat st {};
+  if ((refuse_link ? ::lstat(folder.c_str(), &st) : ::stat(folder.c_str(), &st)) != 0) return false;
+  return S_ISDIR(st.st_mode);
+}
+
+// Whether `fd` is the file now at `path` (not one rotated away or replaced).
+bool is_file_at(int fd, const fs::path& path) {
+  struct stat open_st {}, path_st {};
+  if (::fstat(fd, &open_st) != 0 || ::lstat(path.c_str(), &path_st) != 0) return false;
+  return open_st.st_dev == path_st.st_dev && open_st.st_ino == path_st.st_ino;
+}
+
+enum class Claim { kOwned, kBusy, kFailed };
+
+struct Claimed {
+  Claim claim = Claim::kFailed;
+  LogFile file;
+  // Whether the file was there before this process opened it.
+  bool existed = false;
+};
+
+// Opens the file at `path` and takes its lock. Busy when another process
+// holds it. A file that was rotated away between the open and the lock is
+// not the one at `path` any more: it is let go and the path opened again.
+Claimed claim_file(const fs::path& path) {
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    bool existed = false;
+    int fd = ::open(path.c_str(), kOpenFlags | O_CREAT | O_EXCL, kFileMode);
+    if (fd < 0 && errno == EEXIST) {
+      existed = true;
+      fd = ::open(path.c_str(), kOpenFlags);
+      if (fd < 0 && errno == ENOENT) continue;
+    }
+    if (fd < 0) return {};
+    LogFile file(fd);
+    if (!try_lock(fd)) return {Claim::kBusy, LogFile(), existed};
+    if (!is_file_at(fd, path)) continue;
+    return {Claim::kOwned, std::move(file), existed};
+  }
+  return {Claim::kBusy, LogFile(), false};
+}
+
+// The busy fallback file of this process: "<stem>.<pid>.log" beside `live`.
+fs::path fallback_path(const fs::path& live) {
+  std::string stem = live.filename().string();
+  if (stem.ends_with(".log")) stem.resize(stem.size() - 4);
+  return live.parent_path() / fmt::format("{}.{}.log", stem, ::getpid());
+}
+
+// Creates the fallback file afresh; whatever stood under its name (a file
+// of an earlier process with this id, or a planted link) is removed first.
+LogFile create_fallback(const fs::path& path) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    LogFile file(::open(path.c_str(), kOpenFlags | O_CREAT | O_EXCL, kFileMode));
+    if (file) return file;
+    if (errno != EEXIST) break;
+    ::unlink(path.c_str());
+  }
+  return {};
+}
 
 std::unique_ptr<spdlog::formatter> make_formatter() {
   return std::make_unique<spdlog::pattern_formatter>(kPattern, spdlog::pattern_time_type::utc);
@@ -173,35 +243,48 @@ LogFile::~LogFile() {
 
 std::optional<OpenedLog> open_log_file(std::string_view name, const fs::path& data_dir, const LogLimits& limits) {
   const fs::path folder = data_dir / "logs";
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return std::nullopt;
+  if (!make_private_folder(data_dir, false) || !make_private_folder(folder, true)) return std::nullopt;
 
   const fs::path live = folder / fmt::format("{}{}.log", kFilePrefix, name);
-  const bool existed = fs::exists(live, ec);
-  LogFile probe(::open(live.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
-  if (!probe) return std::nullopt;
-
-  if (!try_lock(probe.fd())) {
+  auto busy = [&]() -> std::optional<OpenedLog> {
     // Another process of this mode owns the live file: leave it and its
     // generations alone.
-    fs::path fallback = folder / fmt::format("{}{}.{}.log", kFilePrefix, name, ::getpid());
-    LogFile file(open_for_log(fallback));
+    fs::path fallback = fallback_path(live);
+    LogFile file = create_fallback(fallback);
     if (!file) return std::nullopt;
     return OpenedLog{std::move(file), std::move(fallback)};
-  }
+  };
 
-  probe = LogFile();
-  if (existed) (void)rotate_log(live, limits.budget);
-  LogFile file(open_for_log(live));
-  if (!file) return std::nullopt;
-  (void)try_lock(file.fd());
+  Claimed previous = claim_file(live);
+  if (previous.claim == Claim::kBusy) return busy();
+  if (previous.claim == Claim::kFailed) return std::nullopt;
+  // An empty file has no run to keep: it may be one that another start made
+  // a moment ago and lost the lock on.
+  struct stat st {};
+  const bool empty = ::fstat(previous.file.fd(), &st) == 0 && st.st_size == 0;
+  if (!previous.existed || empty) {
+    prune_fallback_files(folder, name);
+    return OpenedLog{std::move(previous.file), live};
+  }
+  // The previous run's file moves to generation 1 while this process still
+  // holds its lock, so no other start can take it meanwhile; the new live
+  // file is this process's only when its lock is taken too.
+  // When the move fails, this run appends to the previous run's file.
+  if (rotate_log(live, limits.budget)) return OpenedLog{std::move(previous.file), live};
+  Claimed fresh = claim_file(live);
+  if (fresh.claim == Claim::kBusy) return busy();
+  if (fresh.claim == Claim::kFailed) return std::nullopt;
   prune_fallback_files(folder, name);
-  return OpenedLog{std::move(file), live};
+  return OpenedLog{std::move(fresh.file), live};
 }
 
 RotatingLog::RotatingLog(fs::path path, LogFile file, std::uint64_t bytes_written, LogLimits limits)
-    : path_(std::move(path)), limits_(limits), bytes_written_(bytes_written), file_(std::move(file)) {}
+    : limits_(limits), path_(std::move(path)), bytes_written_(bytes_written), file_(std::move(file)) {}
+
+fs::path RotatingLog::path() const {
+  std::lock_guard lock(mutex_);
+  return path_;
+}
 
 std::uint64_t RotatingLog::bytes_written() const {
   std::lock_guard lock(mutex_);
@@ -214,11 +297,19 @@ std::expected<std::size_t, std::error_code> RotatingLog::write(std::string_view 
     // On failure the count stays at 0, so the next try comes after another
     // full limit rather than on every event.
     bytes_written_ = 0;
+    // The lock on the full file is held until the new one is locked.
     if (!rotate_log(path_, limits_.budget)) {
-      LogFile reopened(open_for_log(path_));
-      if (reopened) {
-        (void)try_lock(reopened.fd());
-        file_ = std::move(reopened);
+      Claimed fresh = claim_file(path_);
+      if (fresh.claim == Claim::kOwned) {
+        file_ = std::move(fresh.file);
+      } else if (fresh.claim == Claim::kBusy) {
+        // A process that started meanwhile owns the new live file: this one
+        // goes on in its own fallback file.
+        fs::path fallback = fallback_path(path_);
+        if (LogFile file = create_fallback(fallback)) {
+          file_ = std::move(file);
+          path_ = std::move(fallback);
+        }
       }
     }
   }

@@ -9,12 +9,15 @@
 //   every other command               stdout                        warn
 //
 // SPDLOG_LEVEL replaces the default filter when every directive parses
-// ("debug", "info,quarn::rpc=debug"; a bare level sets the level of every
+// ("debug", "info,quarn_harness::rpc=debug"; a bare level sets the level of every
 // target not named, info when none is given). Standard output is coloured
 // unless NO_COLOR is set to a non-empty value.
 //
 // The file of a log name is "mirravel-light-<name>.log" in the data
-// directory's "logs" folder, locked by the process that owns it. Every start
+// directory's "logs" folder, locked by the process that owns it. The data and
+// logs folders are made owner-only (0700), log files 0600; log files are never
+// opened through a link, and a link in place of the logs folder turns file
+// logging off. Every start
 // of the owner moves the previous file to generation 1 ("<file>.old"), older
 // ones to ".old.2" ... ".old.10"; a file that reaches 64 MiB rotates the same
 // way while being written. The generations together stay within 64 MiB, but
@@ -49,7 +52,7 @@ inline constexpr std::chrono::seconds kFallbackMaxAge{7 * 24 * 60 * 60};
 // The replicated-document library's targets (its public and internal parts).
 inline constexpr std::string_view kCrdtTargets[] = {"quarn::crdt", "quarn::crdt::internal"};
 // The target of the panic events.
-inline constexpr std::string_view kTarget = "quarn::cli::logging";
+inline constexpr std::string_view kTarget = "quarn_cli::logging";
 
 // Size limit of the live file and budget of all its generations; tests make
 // them small.
@@ -92,14 +95,16 @@ struct OpenedLog {
 };
 
 // Opens the log file of `name` in `<data_dir>/logs` for writing: the live file
-// when no other process holds its lock (rotating the previous one and pruning
-// stale busy files), otherwise the busy fallback file of this process id.
-// Nothing when no file could be opened.
+// when no other process holds its lock (rotating the previous one, under its
+// lock, and pruning stale busy files), otherwise the busy fallback file of this
+// process id, made afresh. Nothing when no file could be opened.
 [[nodiscard]] std::optional<OpenedLog> open_log_file(std::string_view name, const std::filesystem::path& data_dir,
                                                      const LogLimits& limits = {});
 
 // The writer behind the file output: rotates the file before a write once the
-// bytes written reach the limit. Safe from any thread (one mutex).
+// bytes written reach the limit, keeping the full file's lock until the new
+// file is locked; when another process took the new live file meanwhile, the
+// writer goes on in this process's fallback file. Safe from any thread.
 class RotatingLog {
  public:
   RotatingLog(std::filesystem::path path, LogFile file, std::uint64_t bytes_written, LogLimits limits = {});
@@ -107,13 +112,14 @@ class RotatingLog {
   // Writes `bytes` with one write call; the count written or the I/O error.
   std::expected<std::size_t, std::error_code> write(std::string_view bytes);
 
-  const std::filesystem::path& path() const { return path_; }
+  // The file written now (the fallback file after losing the live one).
+  std::filesystem::path path() const;
   std::uint64_t bytes_written() const;
 
  private:
-  const std::filesystem::path path_;
   const LogLimits limits_;
   mutable std::mutex mutex_;
+  std::filesystem::path path_;   // guarded by mutex_
   std::uint64_t bytes_written_;  // guarded by mutex_
   LogFile file_;                 // guarded by mutex_
 };

@@ -147,7 +147,7 @@ std::vector<SessionCommandEntry> SessionDoc::read_commands() const {
     // A plain element that is neither an object nor an array is of the wrong type.
     auto r = command_entry_from_json(v);
     if (r) return std::move(*r);
-    internal::warn("skipping malformed command entry", {{"error", r.error().text()}});
+    internal::warn("skipping malformed command entry", {{"error", internal::quoted_content(r.error().text())}});
     return std::nullopt;
   };
   return internal::json_list_read(s, lock.owns_lock(), s.command_cache, *s.command_changes, root_list(kCommandsRoot),

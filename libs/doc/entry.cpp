@@ -93,7 +93,9 @@ json::Value entry_to_json(const SessionMessageEntry& e) {
 
 std::uint64_t entry_fingerprint(const json::Value& value) {
   base::SipHasher13 h;
-  h.write_str(json::write(value));
+  // Stored values are never deeper than the writer takes; should one be, its
+  // fingerprint is that of the empty text.
+  h.write_str(json::try_write(value).value_or(std::string()));
   return h.finish();
 }
 
@@ -144,7 +146,7 @@ std::expected<SessionMessageEntry, std::string> parse_entry(const json::Value& v
   }
   internal::warn("transcript entry failed strict parse; salvaged",
                              {{"entry", e.id},
-                              {"error", error},
+                              {"error", internal::quoted_content(error)},
                               {"salvaged_parts", e.parts.size()},
                               {"dropped_parts", dropped}});
   e.created_at = as_i64(get("createdAt")).value_or(0);

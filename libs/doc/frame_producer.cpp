@@ -100,6 +100,11 @@ std::optional<TextAppend> try_text_append(const SessionMessageEntry& old_entry, 
   const std::string* old_text = text_of(o);
   const std::string* new_text = text_of(n);
   if (!old_text || !new_text || !new_text->starts_with(*old_text)) return std::nullopt;
+  // An append names its part by id; a mirror cannot tell apart two text
+  // parts that share one, so such a change goes by position instead.
+  const auto same_id = std::count_if(new_entry.parts.begin(), new_entry.parts.end(),
+                                     [&](const MessagePart& p) { return p.id == n.id && text_of(p); });
+  if (same_id > 1) return std::nullopt;
   return TextAppend{new_entry.id, n.id, new_text->substr(old_text->size()), new_text->size()};
 }
 

@@ -1,6 +1,7 @@
 // Transcript entries: writing them into `messages` and reading them back
 // through the entry cache.
 #include <algorithm>
+#include <array>
 
 #include "doc/internal/log.h"
 #include "crdt/value_json.h"
@@ -65,11 +66,19 @@ std::expected<void, DocError> internal::write_part_at(crdt::List& parts, std::si
 
 std::expected<void, DocError> internal::write_part_keys(crdt::Map& m, const DocPartJson& d, PartKeys mode) {
   const bool rewrite = mode == PartKeys::Rewrite;
-  // A key the record lacks is deleted on a rewrite, so cleared output or
-  // diff statistics do not stay behind in the document.
+  // On a rewrite, a key the record lacks is deleted only when the fold of the
+  // agent's events owns it, so cleared output or diff statistics do not stay
+  // behind. Keys other writers put on the part (the subagent chip, a user's
+  // answers) are not the fold's to clear.
+  static constexpr std::array<std::string_view, 11> kFoldOwned = {
+      "output",   "diff",     "outputRef",       "outputBytes", "diffRef", "diffStats",
+      "exitCode", "outputTruncated", "outputLines", "previewPaths", "review"};
   auto put = [&](std::string_view key, bool present, auto&& value) -> std::expected<void, DocError> {
-    if (present) QUARN_DOC_TRY(m.insert(key, value()));
-    else if (rewrite && m.get(key)) QUARN_DOC_TRY(m.remove(key));
+    if (present) {
+      QUARN_DOC_TRY(m.insert(key, value()));
+    } else if (rewrite && std::ranges::find(kFoldOwned, key) != kFoldOwned.end() && m.get(key)) {
+      QUARN_DOC_TRY(m.remove(key));
+    }
     return {};
   };
   auto str = [&](std::string_view key, const std::optional<std::string>& v) {
@@ -198,7 +207,7 @@ std::optional<SessionMessageEntry> SessionDoc::parse_entry_or_skip(const json::V
   auto entry = parse_entry(value);
   if (entry) return std::move(*entry);
   internal::warn("skipping unsalvageable transcript entry",
-                             {{"chat", chat_id().value_or(std::string())}, {"error", entry.error()}});
+                             {{"chat", chat_id().value_or(std::string())}, {"error", internal::quoted_content(entry.error())}});
   return std::nullopt;
 }
 

@@ -443,10 +443,10 @@ std::expected<void, TranscriptDesync> apply_transcript_frame(std::vector<Session
     if (!entry) return desync("missing append entry " + a.entry);
     std::string* text = nullptr;
     for (auto& p : entry->parts) {
-      if (p.id == a.part && is_text_like(p)) {
-        text = text_of(p);
-        break;
-      }
+      if (p.id != a.part || !is_text_like(p)) continue;
+      // Two text parts under one id: which one the engine meant is unknown.
+      if (text) return desync("ambiguous append part " + a.entry + "#" + a.part);
+      text = text_of(p);
     }
     if (!text) return desync("missing append part " + a.part);
     text->append(a.text);

@@ -32,7 +32,7 @@ void ReaperStart::start(const ThreadSpawner& spawner) {
     reaper_.reset();
     const std::error_code ec = spawner(kThreadName, std::move(reaper));
     if (ec) {
-      static const auto lg = log::logger("quarn::harness::engine_hooks");
+      static const auto lg = log::logger("quarn_harness::engine_hooks");
       lg->warn(log::event("workspace search reaper did not start", {{"error", ec.message()}}));
     }
   });
@@ -62,7 +62,7 @@ void WakeTrace::mark(int stage) {
     auto& slot = times_[static_cast<std::size_t>(stage)];
     if (!slot) slot = now_ms_();
   }
-  static const auto lg = log::logger("quarn::harness::engine_hooks");
+  static const auto lg = log::logger("quarn_harness::engine_hooks");
   lg->info(log::event("cloud boot stage", {{"stage", stage}}));
 }
 

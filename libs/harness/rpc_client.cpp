@@ -11,6 +11,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -34,7 +35,7 @@ namespace asio = boost::asio;
 namespace {
 
 const std::shared_ptr<spdlog::logger>& rpc_log() {
-  static const auto lg = log::logger("quarn::harness::rpc");
+  static const auto lg = log::logger("quarn_harness::rpc");
   return lg;
 }
 
@@ -66,7 +67,7 @@ struct VoiceSlot {
 struct ClientShared {
   std::atomic<std::int64_t> next_id{0};
   std::shared_ptr<PendingTable> pending = std::make_shared<PendingTable>();
-  rt::UnboundedSender<std::string> lines;
+  rt::Sender<std::string> lines;
   std::shared_ptr<std::atomic<bool>> closed = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<VoiceSlot> voice = std::make_shared<VoiceSlot>();
   rt::CancellationToken stop;
@@ -78,6 +79,12 @@ namespace {
 
 using internal::VoiceSlot;
 
+asio::awaitable<boost::system::error_code> write_line(asio::posix::stream_descriptor& in, const std::string& line) {
+  const std::array<asio::const_buffer, 2> bufs{asio::buffer(line), asio::buffer("\n", 1)};
+  auto [ec, n] = co_await asio::async_write(in, bufs, asio::as_tuple(asio::use_awaitable));
+  co_return ec;
+}
+
 asio::awaitable<void> write_loop(asio::posix::stream_descriptor in, rt::Receiver<std::string> rx,
                                  std::shared_ptr<PendingTable> pending, std::shared_ptr<std::atomic<bool>> closed,
                                  rt::CancellationToken stop) {
@@ -88,8 +95,11 @@ asio::awaitable<void> write_loop(asio::posix::stream_descriptor in, rt::Receiver
     if (which != 1) break;
     std::optional<std::string> line = next.take();
     if (!line) break;
-    const std::array<asio::const_buffer, 2> bufs{asio::buffer(*line), asio::buffer("\n", 1)};
-    auto [ec, n] = co_await asio::async_write(in, bufs, asio::as_tuple(asio::use_awaitable));
+    // A child that stops reading holds the write up; the stop signal ends it.
+    using namespace asio::experimental::awaitable_operators;
+    auto written = co_await (write_line(in, *line) || stop.cancelled());
+    if (written.index() == 1) break;
+    const boost::system::error_code ec = std::get<0>(written);
     if (ec) {
       const std::string err = std::error_code(ec).message();
       rpc_log()->debug("stdin write failed (tolerated): {}", err);
@@ -233,13 +243,26 @@ asio::awaitable<void> read_loop(LossyLines lines, std::shared_ptr<PendingTable> 
   (void)co_await tx.send(Incoming::closed());
 }
 
-std::string request_line(std::int64_t id, std::string_view method, json::Value params) {
+std::expected<std::string, json::WriteError> request_line(std::int64_t id, std::string_view method,
+                                                          json::Value params) {
   json::Object o;
   o.emplace("jsonrpc", "2.0");
   o.emplace("id", id);
   o.emplace("method", method);
   o.emplace("params", std::move(params));
-  return json::write(json::Value(std::move(o)));
+  return json::try_write(json::Value(std::move(o)));
+}
+
+// Queues one line; false when the writer has ended or the message cannot be
+// written (nested too deeply), in which case nothing is sent.
+asio::awaitable<bool> send_message(std::shared_ptr<internal::ClientShared> shared, json::Object o) {
+  auto line = json::try_write(json::Value(std::move(o)));
+  if (!line) {
+    rpc_log()->debug("outgoing message not written: {}", line.error().what());
+    co_return false;
+  }
+  auto sent = co_await shared->lines.send(std::move(*line));
+  co_return sent.has_value();
 }
 
 }  // namespace
@@ -260,7 +283,7 @@ asio::awaitable<std::expected<json::Value, HarnessError>> PendingRequest::wait()
 RpcClient::Started RpcClient::with_stdout_observer(const rt::Handle& rt, int stdin_fd, int stdout_fd,
                                                    Observer observer) {
   auto shared = std::make_shared<internal::ClientShared>();
-  auto [line_tx, line_rx] = rt::unbounded<std::string>();
+  auto [line_tx, line_rx] = rt::bounded<std::string>(kOutgoingCapacity);
   shared->lines = std::move(line_tx);
   auto [in_tx, in_rx] = rt::bounded<Incoming>(kIncomingCapacity);
 
@@ -280,62 +303,79 @@ std::optional<RpcClient::Started> RpcClient::for_child(const rt::Handle& rt, rt:
   return with_stdout_observer(rt, in_fd, out_fd, std::move(observer));
 }
 
-PendingRequest RpcClient::request_now(std::string_view method_view, json::Value params) const {
-  std::string method(method_view);
-  const std::int64_t id = shared_->next_id.fetch_add(1) + 1;
+asio::awaitable<PendingRequest> RpcClient::request_now(std::string method, json::Value params) const {
+  // The client's state stays alive while this waits, whatever becomes of `this`.
+  const std::shared_ptr<internal::ClientShared> shared = shared_;
+  const std::int64_t id = shared->next_id.fetch_add(1) + 1;
   auto [slot_tx, slot_rx] = rt::oneshot<Reply>();
   {
-    std::lock_guard lock(shared_->pending->mu);
-    if (shared_->closed->load()) {
+    std::lock_guard lock(shared->pending->mu);
+    if (shared->closed->load()) {
       auto failure = request_failure(method, kExited);
-      return PendingRequest(std::move(method), std::move(failure));
+      co_return PendingRequest(std::move(method), std::move(failure));
     }
-    shared_->pending->slots.insert_or_assign(id, std::move(slot_tx));
+    shared->pending->slots.insert_or_assign(id, std::move(slot_tx));
   }
-  auto sent = shared_->lines.send(request_line(id, method, std::move(params)));
+  // Withdraws the slot when the send fails or the caller is cancelled while
+  // waiting for room.
+  struct Withdraw {
+    PendingTable& pending;
+    std::int64_t id;
+    bool armed = true;
+    ~Withdraw() {
+      if (!armed) return;
+      std::lock_guard lock(pending.mu);
+      pending.slots.erase(id);
+    }
+  } withdraw{*shared->pending, id};
+  auto line = request_line(id, method, std::move(params));
+  if (!line) {
+    auto failure = request_failure(method, line.error().what());
+    co_return PendingRequest(std::move(method), std::move(failure));
+  }
+  auto sent = co_await shared->lines.send(std::move(*line));
   if (!sent) {
-    {
-      std::lock_guard lock(shared_->pending->mu);
-      shared_->pending->slots.erase(id);
-    }
     auto failure = request_failure(method, kStdinClosed);
-    return PendingRequest(std::move(method), std::move(failure));
+    co_return PendingRequest(std::move(method), std::move(failure));
   }
-  return PendingRequest(std::move(method), std::move(slot_rx));
+  withdraw.armed = false;
+  co_return PendingRequest(std::move(method), std::move(slot_rx));
 }
 
 asio::awaitable<std::expected<json::Value, HarnessError>> RpcClient::request(std::string method,
                                                                             json::Value params) const {
-  PendingRequest pending = request_now(method, std::move(params));
+  PendingRequest pending = co_await request_now(std::move(method), std::move(params));
   co_return co_await std::move(pending).wait();
 }
 
-void RpcClient::notify(std::string_view method, std::optional<json::Value> params) const {
+asio::awaitable<bool> RpcClient::notify(std::string method, std::optional<json::Value> params) const {
   json::Object o;
   o.emplace("jsonrpc", "2.0");
   o.emplace("method", method);
   if (params) o.emplace("params", std::move(*params));
-  (void)shared_->lines.send(json::write(json::Value(std::move(o))));
+  co_return co_await send_message(shared_, std::move(o));
 }
 
-void RpcClient::respond(const json::Value& id, json::Value result) const {
+asio::awaitable<bool> RpcClient::respond(json::Value id, json::Value result) const {
   json::Object o;
   o.emplace("jsonrpc", "2.0");
-  o.emplace("id", id);
+  o.emplace("id", std::move(id));
   o.emplace("result", std::move(result));
-  (void)shared_->lines.send(json::write(json::Value(std::move(o))));
+  co_return co_await send_message(shared_, std::move(o));
 }
 
-void RpcClient::respond_error(const json::Value& id, std::int64_t code, std::string_view message) const {
+asio::awaitable<bool> RpcClient::respond_error(json::Value id, std::int64_t code, std::string message) const {
   json::Object error;
   error.emplace("code", code);
   error.emplace("message", message);
   json::Object o;
   o.emplace("jsonrpc", "2.0");
-  o.emplace("id", id);
+  o.emplace("id", std::move(id));
   o.emplace("error", std::move(error));
-  (void)shared_->lines.send(json::write(json::Value(std::move(o))));
+  co_return co_await send_message(shared_, std::move(o));
 }
+
+std::size_t RpcClient::waiting_senders() const { return shared_->lines.waiting_senders(); }
 
 VoiceSubscription RpcClient::subscribe_voice(std::function<void()> stop_hook) const {
   auto [tx, rx] = rt::bounded<Incoming>(kVoiceCapacity);

@@ -8,9 +8,12 @@
 //   auto [client, incoming] = jsonrpc::RpcClient::with_stdout_observer(handle, in_fd, out_fd);
 //   auto result = co_await client.request("initialize", params);  // expected<Value, HarnessError>
 //   auto msg = co_await incoming.recv();       // Incoming: notification, request, closed
-//   client.respond(msg->id, json::Value(...));  // answer the child's request, echoing its id
+//   co_await client.respond(msg->id, json::Value(...));  // answer the child's request, echoing its id
 //
-// Outgoing lines are written in the order they were queued. The incoming queue
+// Outgoing lines are written in the order they were queued. The outgoing queue
+// holds 64 lines: a child that stops reading its input makes senders wait for
+// room (in arrival order) instead of growing the engine; stop(), a failed
+// write or the sender's own cancellation ends the wait. The incoming queue
 // holds 256 messages; a full queue slows the reading of the child's output, so
 // the adapter must keep draining it, also while it awaits a reply.
 //
@@ -98,6 +101,7 @@ class RpcClient {
   struct Started;
 
   static constexpr std::size_t kIncomingCapacity = 256;
+  static constexpr std::size_t kOutgoingCapacity = 64;
   static constexpr std::size_t kVoiceCapacity = 32;
   static constexpr std::string_view kSignInLinePrefix = "Open the following link to authenticate the ACP server: ";
 
@@ -111,19 +115,21 @@ class RpcClient {
   [[nodiscard]] static std::optional<Started> for_child(const rt::Handle& rt, rt::Child& child,
                                                         Observer observer = {});
 
-  // Queues the request line before it returns, so lines follow the order of
-  // the calls, not of the awaits.
-  [[nodiscard]] PendingRequest request_now(std::string_view method, json::Value params) const;
+  // Waits for room and queues the request line; the reply is awaited apart,
+  // so a caller can queue several requests before awaiting any reply.
+  [[nodiscard]] boost::asio::awaitable<PendingRequest> request_now(std::string method, json::Value params) const;
   // request_now, awaited. No time limit: wrap it when one is needed.
   boost::asio::awaitable<std::expected<json::Value, HarnessError>> request(std::string method,
                                                                            json::Value params) const;
-  // Queues a notification (without "params" when none is given); dropped
-  // silently once the writer has ended.
-  void notify(std::string_view method, std::optional<json::Value> params = std::nullopt) const;
+  // Queues a notification (without "params" when none is given), waiting for
+  // room; false (the line dropped) once the writer has ended.
+  boost::asio::awaitable<bool> notify(std::string method, std::optional<json::Value> params = std::nullopt) const;
   // Answers a request of the child with a result, echoing its id.
-  void respond(const json::Value& id, json::Value result) const;
+  boost::asio::awaitable<bool> respond(json::Value id, json::Value result) const;
   // Answers a request of the child with an error.
-  void respond_error(const json::Value& id, std::int64_t code, std::string_view message) const;
+  boost::asio::awaitable<bool> respond_error(json::Value id, std::int64_t code, std::string message) const;
+  // Senders waiting for room in the outgoing queue (a diagnostic).
+  [[nodiscard]] std::size_t waiting_senders() const;
 
   // Installs the one realtime voice router (replacing any earlier one, whose
   // queue then ends). `stop_hook` runs when routing fails or the child ends.

@@ -9,7 +9,7 @@
 namespace quarn::harness::acp {
 
 boost::asio::awaitable<void> report_lines(LossyLines lines, SignInReport report) {
-  static const auto lg = log::logger("quarn::harness::acp");
+  static const auto lg = log::logger("quarn_harness::acp");
   for (;;) {
     LossyLines::Next next = co_await lines.next_line();
     if (!next || !*next) co_return;

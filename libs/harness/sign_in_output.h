@@ -28,7 +28,7 @@ using SignInReport = std::function<void(SignInOutput)>;
 
 // Reads `lines` to the end (or the first read error, dropped silently) and
 // reports each line: its address when it has one, then the line itself.
-// With debug logging on for "quarn::harness::acp" each line is also logged,
+// With debug logging on for "quarn_harness::acp" each line is also logged,
 // stripped of terminal escapes and with secrets redacted.
 boost::asio::awaitable<void> report_lines(LossyLines lines, SignInReport report);
 

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "base/unicode.h"
 #include "proto/internal/text.h"
 
 namespace quarn::proto {
@@ -54,11 +55,18 @@ constexpr std::array<SecretPattern, 6> kSecretPatterns = {{
     {"api_key=", true, false},
 }};
 
-// A pattern inside a longer word ("task-runner", "nonbasic") is no marker.
+// A pattern inside a longer word ("task-runner", "nonbasic") is no marker: a
+// word starts after any character that is not a letter or digit of any script
+// (a space, punctuation, an arrow, ...).
 bool at_word_start(std::string_view lower, std::size_t pos) {
   if (pos == 0) return true;
-  unsigned char c = static_cast<unsigned char>(lower[pos - 1]);
-  return !(internal::is_ascii_alnum(c) || c == '_' || c == '-' || c >= 0x80);
+  std::size_t start = pos - 1;
+  while (start > 0 && pos - start < 4 && (static_cast<unsigned char>(lower[start]) & 0xC0) == 0x80) --start;
+  std::size_t len;
+  char32_t c = internal::decode_utf8(lower, start, len);
+  // A broken sequence that does not end right before the pattern reads as U+FFFD.
+  if (start + len != pos) return true;
+  return !base::is_alphanumeric(c);
 }
 
 std::size_t find_pattern(std::string_view lower, const SecretPattern& p, std::size_t from) {

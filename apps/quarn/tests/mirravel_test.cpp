@@ -2,6 +2,9 @@
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
+#if !defined(__SANITIZE_ADDRESS__)
+#include <mimalloc.h>
+#endif
 
 #include "quarn/allocator.h"
 #include "quarn/build_id.h"
@@ -142,7 +145,7 @@ TEST_F(Mirravel, LongRunningModesLogToTheirFileAndRotateAtStart) {
   auto engine = run({}, {{"SPDLOG_LEVEL", "info"}});
   EXPECT_EQ(engine.status, 1);
   EXPECT_EQ(engine.err, "Error: the background engine is not built yet\n");
-  EXPECT_NE(read_file(log_file("engine")).find("info quarn::app::background: background engine: starting"),
+  EXPECT_NE(read_file(log_file("engine")).find("info quarn_app::background: background engine: starting"),
             std::string::npos);
   EXPECT_NE(engine.out.find("background engine: starting"), std::string::npos) << engine.out;
   EXPECT_EQ(engine.out.find("\x1b["), std::string::npos) << "NO_COLOR is set";
@@ -162,10 +165,28 @@ TEST_F(Mirravel, ShortCommandsWriteNoLogFile) {
   EXPECT_EQ(mcp.out, "");
 }
 
-TEST(Allocator, TrimIsCallable) {
+TEST(Allocator, OptionsTagSystemMemoryAndPurgeAtOnce) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "sanitizer builds keep the platform allocator";
+#else
+  mi_option_set(mi_option_os_tag, 0);
+  mi_option_set(mi_option_decommit_delay, 25);
   allocator::apply_options();
   EXPECT_TRUE(allocator::tagged);
+  EXPECT_EQ(mi_option_get(mi_option_os_tag), 254);
+  EXPECT_EQ(mi_option_get(mi_option_decommit_delay), 0);
+  // The trim hook collects what the allocator still holds: a freed block's
+  // memory is reused, not lost, and a trim in between changes no live data.
+  auto* block = static_cast<unsigned char*>(mi_malloc(1 << 20));
+  ASSERT_NE(block, nullptr);
+  block[0] = 7;
+  auto* keep = static_cast<unsigned char*>(mi_malloc(64));
+  keep[0] = 9;
+  mi_free(block);
   allocator::trim();
+  EXPECT_EQ(keep[0], 9);
+  mi_free(keep);
+#endif
 }
 
 }  // namespace

@@ -20,8 +20,20 @@ std::string DecodeError::text() const {
 namespace internal {
 
 const Span* SourceMap::span_of(const Value& v) const {
-  auto it = spans.find(&v);
-  return it == spans.end() ? nullptr : &it->second;
+  auto it = std::lower_bound(spans.begin(), spans.end(), &v,
+                             [](const std::pair<const Value*, Span>& e, const Value* p) { return e.first < p; });
+  return it == spans.end() || it->first != &v ? nullptr : &it->second;
+}
+
+void SourceMap::finish() {
+  std::stable_sort(spans.begin(), spans.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  // Keep the last entry of each address.
+  size_t out = 0;
+  for (size_t k = 0; k < spans.size(); ++k) {
+    if (k + 1 < spans.size() && spans[k + 1].first == spans[k].first) continue;
+    spans[out++] = spans[k];
+  }
+  spans.resize(out);
 }
 
 void SourceMap::locate(uint32_t offset, DecodeError& e) const {
@@ -35,8 +47,6 @@ void SourceMap::locate(uint32_t offset, DecodeError& e) const {
 }  // namespace internal
 
 namespace {
-
-constexpr int kDepthLimit = 128;
 
 using internal::Span;
 
@@ -348,7 +358,7 @@ class Parser {
   }
 
   std::optional<Value> array() {
-    if (++depth_ > kDepthLimit) return fail("recursion limit exceeded");
+    if (++depth_ > kMaxDepth) return fail("recursion limit exceeded");
     ++i_;  // [
     std::vector<std::pair<Value, Span>> items;
     skip_ws();
@@ -383,32 +393,32 @@ class Parser {
     Value out(std::move(arr));
     if (map_) {
       const Array& placed = out.get_array();
-      for (size_t k = 0; k < items.size(); ++k) map_->spans[&placed[k]] = items[k].second;
+      for (size_t k = 0; k < items.size(); ++k) map_->spans.emplace_back(&placed[k], items[k].second);
     }
     return out;
   }
 
   std::optional<Value> object() {
-    if (++depth_ > kDepthLimit) return fail("recursion limit exceeded");
+    if (++depth_ > kMaxDepth) return fail("recursion limit exceeded");
     ++i_;  // {
-    struct Entry {
-      std::string key;
-      Value value;
-      Span span;
-    };
-    std::vector<Entry> entries;
+    // The object finds a repeated key by its own index (hashed past a few
+    // keys), so the reader stays linear in the number of keys. Spans follow
+    // the object's order of first appearance.
+    Object obj;
+    std::vector<Span> spans;
     std::vector<internal::RepeatedKey> repeated;
     skip_ws();
     if (i_ < s_.size() && s_[i_] == '}') {
       ++i_;
     } else {
+      std::string key;
       while (true) {
         skip_ws();
         if (i_ >= s_.size()) return fail_peek("EOF while parsing an object");
         if (s_[i_] == '}') return fail_peek("trailing comma");
         if (s_[i_] != '"') return fail_peek("key must be a string");
         ++i_;
-        std::string key;
+        key.clear();
         if (!string(key)) return std::nullopt;
         size_t key_end = i_;
         skip_ws();
@@ -419,24 +429,22 @@ class Parser {
         Span sp;
         auto v = value(sp);
         if (!v) return std::nullopt;
-        auto same = std::find_if(entries.begin(), entries.end(),
-                                 [&](const Entry& en) { return en.key == key; });
-        if (same != entries.end()) {
-          if (map_) {
-            // A streaming reader stops right after the repeated key and the
-            // white space behind it.
-            size_t after = key_end;
-            while (after < s_.size() && (s_[after] == ' ' || s_[after] == '\n' ||
-                                         s_[after] == '\t' || s_[after] == '\r'))
-              ++after;
-            repeated.push_back({key, static_cast<uint32_t>(entries.size()),
-                                static_cast<uint32_t>(after)});
-          }
-          same->value = std::move(*v);
-          same->span = sp;
-        } else {
-          entries.push_back({std::move(key), std::move(*v), sp});
+        // One lookup: a new key gets a place (filled below), a repeated key
+        // finds its first one.
+        auto [slot, fresh] = obj.emplace(key, nullptr);
+        if (fresh) {
+          if (map_) spans.push_back(sp);
+        } else if (map_) {
+          // A streaming reader stops right after the repeated key and the
+          // white space behind it.
+          size_t after = key_end;
+          while (after < s_.size() && (s_[after] == ' ' || s_[after] == '\n' ||
+                                       s_[after] == '\t' || s_[after] == '\r'))
+            ++after;
+          repeated.push_back({key, static_cast<uint32_t>(obj.size()), static_cast<uint32_t>(after)});
+          spans[static_cast<size_t>(slot - obj.begin())] = sp;
         }
+        slot->value() = std::move(*v);
         skip_ws();
         if (i_ >= s_.size()) return fail_peek("EOF while parsing an object");
         if (s_[i_] == ',') {
@@ -451,17 +459,16 @@ class Parser {
       }
     }
     --depth_;
-    Object obj;
-    obj.reserve(entries.size());
-    for (auto& en : entries) obj.emplace(en.key, std::move(en.value));
     Value out(std::move(obj));
     if (map_) {
       const Object& placed = out.get_object();
-      for (auto& en : entries) map_->spans[placed.if_contains(en.key)] = en.span;
+
+      for (size_t k = 0; k < spans.size(); ++k) map_->spans.emplace_back(&(placed.begin() + k)->value(), spans[k]);
       if (!repeated.empty()) map_->repeated[&*placed.begin()] = std::move(repeated);
     }
     return out;
   }
+
 };
 
 }  // namespace
@@ -485,6 +492,7 @@ std::expected<Parsed, DecodeError> parse(std::string_view text) {
   Parser p(text, map.get());
   auto v = p.run(&map->root);
   if (!v) return std::unexpected(std::move(v.error()));
+  map->finish();
   Parsed out;
   out.value_ = std::move(*v);
   out.map_ = std::move(map);

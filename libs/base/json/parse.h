@@ -9,6 +9,7 @@
 // Syntax errors use the fixed message set ("expected value", "EOF while
 // parsing an object", "trailing characters", ...) with their position.
 // Objects keep their first-seen key order; a repeated key keeps the last value.
+// Nesting deeper than kMaxDepth is refused ("recursion limit exceeded").
 #pragma once
 
 #include <expected>
@@ -19,6 +20,10 @@
 #include "base/json/value.h"
 
 namespace quarn::json {
+
+// The deepest nesting of arrays and objects the reader accepts and the writer
+// writes, so whatever the system writes it can read back.
+inline constexpr int kMaxDepth = 128;
 
 namespace internal {
 struct SourceMap;

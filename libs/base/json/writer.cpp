@@ -4,9 +4,21 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "base/json/parse.h"
+
 namespace quarn::json {
 
 namespace {
+
+// Set when a container would open deeper than kMaxDepth; the writers stop
+// descending and the caller discards what was written.
+struct Walk {
+  bool too_deep = false;
+  bool enter(int depth) {
+    if (depth > kMaxDepth) too_deep = true;
+    return !too_deep;
+  }
+};
 
 // Lays out the shortest digits the way JSON readers and people expect:
 // integral values below 1e16 with ".0", small values as 0.000ddd down to 1e-5,
@@ -60,8 +72,6 @@ std::string format_float(F f) {
   return layout(buf, static_cast<size_t>(r.ptr - buf));
 }
 
-void write_compact(std::string& out, const Value& v);
-
 void write_number(std::string& out, const Value& v) {
   char buf[32];
   if (v.is_int64()) {
@@ -80,7 +90,8 @@ void write_number(std::string& out, const Value& v) {
   }
 }
 
-void write_compact(std::string& out, const Value& v) {
+// `depth` is the number of containers around `v`.
+void write_compact(std::string& out, const Value& v, Walk& walk, int depth) {
   switch (v.kind()) {
     case boost::json::kind::null:
       out += "null";
@@ -97,17 +108,20 @@ void write_compact(std::string& out, const Value& v) {
       quote_to(out, v.get_string());
       break;
     case boost::json::kind::array: {
+      if (!walk.enter(depth + 1)) return;
       out.push_back('[');
       bool first = true;
       for (const auto& e : v.get_array()) {
         if (!first) out.push_back(',');
         first = false;
-        write_compact(out, e);
+        write_compact(out, e, walk, depth + 1);
+        if (walk.too_deep) return;
       }
       out.push_back(']');
       break;
     }
     case boost::json::kind::object: {
+      if (!walk.enter(depth + 1)) return;
       out.push_back('{');
       bool first = true;
       for (const auto& kv : v.get_object()) {
@@ -115,7 +129,8 @@ void write_compact(std::string& out, const Value& v) {
         first = false;
         quote_to(out, kv.key());
         out.push_back(':');
-        write_compact(out, kv.value());
+        write_compact(out, kv.value(), walk, depth + 1);
+        if (walk.too_deep) return;
       }
       out.push_back('}');
       break;
@@ -128,7 +143,8 @@ void indent(std::string& out, int depth) {
   out.append(static_cast<size_t>(depth) * 2, ' ');
 }
 
-void write_pretty_to(std::string& out, const Value& v, int depth) {
+void write_pretty_to(std::string& out, const Value& v, Walk& walk, int depth) {
+  if ((v.is_array() || v.is_object()) && !walk.enter(depth + 1)) return;
   if (v.is_array()) {
     const auto& a = v.get_array();
     if (a.empty()) {
@@ -141,7 +157,8 @@ void write_pretty_to(std::string& out, const Value& v, int depth) {
       if (!first) out.push_back(',');
       first = false;
       indent(out, depth + 1);
-      write_pretty_to(out, e, depth + 1);
+      write_pretty_to(out, e, walk, depth + 1);
+      if (walk.too_deep) return;
     }
     indent(out, depth);
     out.push_back(']');
@@ -159,13 +176,19 @@ void write_pretty_to(std::string& out, const Value& v, int depth) {
       indent(out, depth + 1);
       quote_to(out, kv.key());
       out += ": ";
-      write_pretty_to(out, kv.value(), depth + 1);
+      write_pretty_to(out, kv.value(), walk, depth + 1);
+      if (walk.too_deep) return;
     }
     indent(out, depth);
     out.push_back('}');
   } else {
-    write_compact(out, v);
+    write_compact(out, v, walk, depth);
   }
+}
+
+WriteError too_deep() {
+  return WriteError("recursion limit exceeded: a value nested deeper than " +
+                    std::to_string(kMaxDepth) + " levels cannot be written");
 }
 
 }  // namespace
@@ -215,18 +238,47 @@ std::string quote(std::string_view s) {
   return out;
 }
 
-void write_to(std::string& out, const Value& v) { write_compact(out, v); }
+std::expected<void, WriteError> try_write_to(std::string& out, const Value& v) {
+  size_t start = out.size();
+  Walk walk;
+  write_compact(out, v, walk, 0);
+  if (walk.too_deep) {
+    out.resize(start);
+    return std::unexpected(too_deep());
+  }
+  return {};
+}
 
-std::string write(const Value& v) {
+std::expected<std::string, WriteError> try_write(const Value& v) {
   std::string out;
-  write_compact(out, v);
+  auto r = try_write_to(out, v);
+  if (!r) return std::unexpected(std::move(r.error()));
   return out;
 }
 
-std::string write_pretty(const Value& v) {
+std::expected<std::string, WriteError> try_write_pretty(const Value& v) {
   std::string out;
-  write_pretty_to(out, v, 0);
+  Walk walk;
+  write_pretty_to(out, v, walk, 0);
+  if (walk.too_deep) return std::unexpected(too_deep());
   return out;
+}
+
+void write_to(std::string& out, const Value& v) {
+  auto r = try_write_to(out, v);
+  if (!r) throw std::move(r.error());
+}
+
+std::string write(const Value& v) {
+  auto r = try_write(v);
+  if (!r) throw std::move(r.error());
+  return std::move(*r);
+}
+
+std::string write_pretty(const Value& v) {
+  auto r = try_write_pretty(v);
+  if (!r) throw std::move(r.error());
+  return std::move(*r);
 }
 
 }  // namespace quarn::json

@@ -5,8 +5,14 @@
 // are, floating point numbers in their shortest round-trip form ("0.1",
 // "1.0", "1e16", "1.5e-7"), and NaN or infinities as null. Strings escape only
 // what must be escaped (quote, backslash, control characters).
+//
+// A value nested deeper than kMaxDepth (json/parse.h), which the reader would
+// refuse, is not written: the try_ forms return the error and leave `out` as
+// it was; the plain forms throw it. Values read from text never hit this.
 #pragma once
 
+#include <expected>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -14,6 +20,16 @@
 
 namespace quarn::json {
 
+class WriteError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+[[nodiscard]] std::expected<std::string, WriteError> try_write(const Value& v);
+[[nodiscard]] std::expected<std::string, WriteError> try_write_pretty(const Value& v);
+[[nodiscard]] std::expected<void, WriteError> try_write_to(std::string& out, const Value& v);
+
+// Throw WriteError on a value nested too deeply.
 [[nodiscard]] std::string write(const Value& v);
 [[nodiscard]] std::string write_pretty(const Value& v);
 void write_to(std::string& out, const Value& v);

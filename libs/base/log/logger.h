@@ -1,13 +1,13 @@
 // Named loggers and structured fields for every library.
 //
 // A library logs through the logger of its target, its namespace path
-// ("quarn::crdt", "quarn::cli::logging"). All targets write to the same
+// ("quarn::crdt", "quarn_cli::logging"). All targets write to the same
 // process-wide outputs, which the program sets up once at start; the level of
 // each target comes from the process's filter (the SPDLOG_LEVEL syntax:
 // "info,quarn::crdt=warn"). Messages are lower-case sentences, with
 // `key=value` fields behind them:
 //
-//   static const auto lg = quarn::log::logger("quarn::doc");
+//   static const auto lg = quarn::log::logger("quarn_doc::schema");
 //   lg->warn(quarn::log::event("docs store: rebuilt", {{"chat", id}, {"rows", 12}}));
 //   // -> docs store: rebuilt chat=c1 rows=12
 //

@@ -134,6 +134,63 @@ TEST(JsonWriter, StringsEscapeOnlyWhatTheyMust) {
   EXPECT_EQ(write_pretty(Value(Object{})), "{}");
 }
 
+// Arrays nested `levels` deep, the innermost holding an object.
+Value nested(int levels) {
+  Value v = Object{{"a", 1}};
+  for (int k = 1; k < levels; ++k) {
+    Value outer = Array{};
+    outer.as_array().push_back(std::move(v));
+    v = std::move(outer);
+  }
+  return v;
+}
+
+TEST(JsonWriter, RefusesWhatTheReaderWouldRefuseAsTooDeep) {
+  // As deep as the reader takes: written, and read back.
+  auto text = try_write(nested(kMaxDepth));
+  ASSERT_TRUE(text);
+  EXPECT_TRUE(parse_value(*text));
+  EXPECT_TRUE(try_write_pretty(nested(kMaxDepth)));
+
+  for (int levels : {kMaxDepth + 1, 2000}) {
+    Value deep = nested(levels);
+    auto r = try_write(deep);
+    ASSERT_FALSE(r) << levels;
+    EXPECT_EQ(std::string(r.error().what()).rfind("recursion limit exceeded", 0), 0u);
+    EXPECT_FALSE(try_write_pretty(deep)) << levels;
+    std::string out = "kept";
+    EXPECT_FALSE(try_write_to(out, deep));
+    EXPECT_EQ(out, "kept");
+    EXPECT_THROW((void)write(deep), WriteError);
+    EXPECT_THROW((void)write_pretty(deep), WriteError);
+    // A deep value beside a shallow one is refused as well.
+    Value pair = Object{{"shallow", 1}, {"deep", std::move(deep)}};
+    EXPECT_FALSE(try_write(pair));
+  }
+}
+
+TEST(JsonParse, RepeatedKeysAreFoundInLargeObjects) {
+  std::string text = "{";
+  for (int k = 0; k < 40; ++k) text += "\"k" + std::to_string(k) + "\":" + std::to_string(k) + ",";
+  text += "\"k5\":\"again\",\"k39\":\"last\",\"k40\":40}";
+  auto v = parse_value(text);
+  ASSERT_TRUE(v);
+  const auto& o = v->get_object();
+  ASSERT_EQ(o.size(), 41u);
+  EXPECT_EQ(o.at("k5"), "again");
+  EXPECT_EQ(o.at("k39"), "last");
+  EXPECT_EQ(o.begin()->key(), "k0");
+  EXPECT_EQ((o.begin() + 40)->key(), "k40");
+
+  // The record reader still names a field given twice behind many unknown keys.
+  std::string record = R"({"prompt":"a",)";
+  for (int k = 0; k < 40; ++k) record += "\"x" + std::to_string(k) + "\":0,";
+  record += R"("prompt":"b"})";
+  auto r = from_str<Settings>(record);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "duplicate field `prompt`");
+}
+
 TEST(JsonParse, SyntaxErrorsNameTheProblemAndPlace) {
   struct Case {
     const char* text;
@@ -381,6 +438,13 @@ TEST(JsonCodec, EveryErrorFormOfTheRecordReader) {
       {[](std::string_view t) { return value_error_of<Single>(t); }, R"("c")", "unknown variant `c`, expected `only`"},
       {[](std::string_view t) { return value_error_of<Usize>(t); }, "-1", "invalid value: integer `-1`, expected usize"},
       {[](std::string_view t) { return value_error_of<Usize>(t); }, "1.5", "invalid type: floating point `1.5`, expected usize"},
+      {[](std::string_view t) { return value_error_of<int64_t>(t); }, "null", "invalid type: null, expected i64"},
+      {[](std::string_view t) { return value_error_of<int64_t>(t); }, "1.5", "invalid type: floating point `1.5`, expected i64"},
+      {[](std::string_view t) { return value_error_of<int64_t>(t); }, R"("7")", "invalid type: string \"7\", expected i64"},
+      {[](std::string_view t) { return value_error_of<int64_t>(t); }, "9223372036854775808", "invalid value: integer `9223372036854775808`, expected i64"},
+      {[](std::string_view t) { return value_error_of<int32_t>(t); }, "-2147483649", "invalid value: integer `-2147483649`, expected i32"},
+      {[](std::string_view t) { return value_error_of<int32_t>(t); }, "2147483648", "invalid value: integer `2147483648`, expected i32"},
+      {[](std::string_view t) { return value_error_of<int8_t>(t); }, "-129", "invalid value: integer `-129`, expected i8"},
       {[](std::string_view t) { return value_error_of<uint64_t>(t); }, "null", "invalid type: null, expected u64"},
       {[](std::string_view t) { return value_error_of<uint64_t>(t); }, "2.0", "invalid type: floating point `2.0`, expected u64"},
       {[](std::string_view t) { return value_error_of<std::string>(t); }, R"({"a":1})", "invalid type: map, expected a string"},

@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <sstream>
 #include <thread>
 #include <spdlog/sinks/ansicolor_sink.h>
 #include <spdlog/spdlog.h>
@@ -222,6 +224,131 @@ TEST(OpenLogFile, NothingWhenTheFolderCannotBeMade) {
   EXPECT_FALSE(open_log_file("engine", dir.path() / "file"));
 }
 
+mode_t mode_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+TEST(OpenLogFile, FoldersAndFilesArePrivate) {
+  TempDir dir;
+  const fs::path data = dir.path() / "data";
+  auto owner = open_log_file("engine", data);
+  ASSERT_TRUE(owner);
+  auto second = open_log_file("engine", data);
+  ASSERT_TRUE(second);
+  EXPECT_NE(second->path, owner->path);
+  EXPECT_EQ(mode_of(data), 0700u);
+  EXPECT_EQ(mode_of(data / "logs"), 0700u);
+  EXPECT_EQ(mode_of(owner->path), 0600u);
+  EXPECT_EQ(mode_of(second->path), 0600u);
+}
+
+TEST(OpenLogFile, LinksAreNeverFollowed) {
+  TempDir dir;
+  const fs::path victim = dir.path() / "victim";
+  write_file(victim, "precious");
+
+  {  // A link planted at the busy fallback name: replaced, its target untouched.
+    const fs::path data = dir.path() / "a";
+    auto owner = open_log_file("engine", data);
+    ASSERT_TRUE(owner);
+    const fs::path fallback = data / "logs" / fmt::format("mirravel-light-engine.{}.log", ::getpid());
+    fs::create_symlink(victim, fallback);
+    auto second = open_log_file("engine", data);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->path, fallback);
+    ASSERT_EQ(::write(second->file.fd(), "second", 6), 6);
+    EXPECT_FALSE(fs::is_symlink(fallback));
+    EXPECT_EQ(read_file(fallback), "second");
+    EXPECT_EQ(read_file(victim), "precious");
+  }
+  {  // A dangling link at the live name: no file is made outside.
+    const fs::path data = dir.path() / "b";
+    fs::create_directories(data / "logs");
+    const fs::path outside = dir.path() / "outside.log";
+    fs::create_symlink(outside, live_path(data, "engine"));
+    EXPECT_FALSE(open_log_file("engine", data));
+    EXPECT_FALSE(fs::exists(outside));
+    // A link to an existing file is not written through either.
+    fs::remove(live_path(data, "engine"));
+    fs::create_symlink(victim, live_path(data, "engine"));
+    EXPECT_FALSE(open_log_file("engine", data));
+    EXPECT_EQ(read_file(victim), "precious");
+  }
+  {  // A linked logs folder is refused.
+    const fs::path data = dir.path() / "c";
+    const fs::path elsewhere = dir.path() / "elsewhere";
+    fs::create_directories(data);
+    fs::create_directories(elsewhere);
+    fs::create_directory_symlink(elsewhere, data / "logs");
+    EXPECT_FALSE(open_log_file("engine", data));
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+  }
+}
+
+TEST(OpenLogFile, TwentyConcurrentStartsHaveOneOwner) {
+  constexpr int kStarts = 20;
+  for (int trial = 0; trial < 5; ++trial) {
+    TempDir dir;
+    const fs::path live = live_path(dir.path(), "engine");
+    start_and_write(dir.path(), "previous run");
+
+    int go[2], done[2], report[2];
+    ASSERT_EQ(::pipe(go), 0);
+    ASSERT_EQ(::pipe(done), 0);
+    ASSERT_EQ(::pipe(report), 0);
+    std::vector<pid_t> children;
+    for (int i = 0; i < kStarts; ++i) {
+      pid_t child = ::fork();
+      if (child == 0) {
+        ::close(go[1]);
+        ::close(done[1]);
+        char c;
+        (void)!::read(go[0], &c, 1);  // all start together
+        auto opened = open_log_file("engine", dir.path());
+        std::string line = opened ? opened->path.filename().string() : std::string("none");
+        if (opened) {
+          const std::string mine = fmt::format("{}\n", ::getpid());
+          (void)!::write(opened->file.fd(), mine.data(), mine.size());
+        }
+        line += "\n";
+        (void)!::write(report[1], line.data(), line.size());
+        (void)!::read(done[0], &c, 1);  // every start keeps its file until all reported
+        ::_exit(0);
+      }
+      children.push_back(child);
+    }
+    ::close(go[0]);
+    ::close(done[0]);
+    ::close(report[1]);
+    ::close(go[1]);
+    std::string reported;
+    char buf[512];
+    while (std::count(reported.begin(), reported.end(), '\n') < kStarts) {
+      ssize_t n = ::read(report[0], buf, sizeof buf);
+      if (n <= 0) break;
+      reported.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(done[1]);
+    ::close(report[0]);
+    for (pid_t child : children) ::waitpid(child, nullptr, 0);
+
+    int owners = 0;
+    std::istringstream lines(reported);
+    for (std::string name; std::getline(lines, name);) {
+      EXPECT_NE(name, "none");
+      owners += name == live.filename().string() ? 1 : 0;
+    }
+    EXPECT_EQ(owners, 1) << reported;
+    // The owner's file holds its own line only, and the previous run moved once.
+    const std::string owned = read_file(live);
+    EXPECT_EQ(std::count(owned.begin(), owned.end(), '\n'), 1) << owned;
+    EXPECT_EQ(read_file(generation_path(live, 1)), "previous run");
+    EXPECT_FALSE(fs::exists(generation_path(live, 2)));
+  }
+}
+
 TEST(LogFilter, ParsesDirectivesStrictly) {
   using spdlog::level::level_enum;
   struct Case {
@@ -249,7 +376,7 @@ TEST(LogFilter, DefaultsPerConfiguration) {
   EXPECT_EQ(file.level, spdlog::level::info);
   EXPECT_EQ(file.level_for("quarn::crdt"), spdlog::level::warn);
   EXPECT_EQ(file.level_for("quarn::crdt::internal"), spdlog::level::warn);
-  EXPECT_EQ(file.level_for("quarn::doc"), spdlog::level::info);
+  EXPECT_EQ(file.level_for("quarn_doc::schema"), spdlog::level::info);
   EXPECT_EQ(default_filter(false), (LogFilter{spdlog::level::warn, {}}));
 }
 
@@ -323,7 +450,7 @@ TEST(PanicHook, LogsUncaughtExceptionsWithABacktrace) {
   auto [status, log] = crash_with_logging([] { std::thread([] { throw std::runtime_error("the invariant broke"); }).join(); });
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT) << status;
   EXPECT_NE(log.find("info quarn::test: before the crash step=1"), std::string::npos) << log;
-  EXPECT_NE(log.find("error quarn::cli::logging: application panic panic="), std::string::npos) << log;
+  EXPECT_NE(log.find("error quarn_cli::logging: application panic panic="), std::string::npos) << log;
   EXPECT_NE(log.find("the invariant broke"), std::string::npos) << log;
   EXPECT_NE(log.find("backtrace=\""), std::string::npos) << log;
   // Reported once, though the default handler then aborts.

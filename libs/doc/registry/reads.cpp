@@ -13,7 +13,7 @@ namespace quarn::doc::registry {
 
 namespace {
 
-constexpr std::string_view kTarget = "quarn::doc::registry";
+constexpr std::string_view kTarget = "quarn_doc::registry";
 
 json::Value fields_object(const RegistryRow& row) {
   json::Object o;

@@ -7,7 +7,7 @@
 namespace quarn::doc::registry {
 
 namespace {
-constexpr std::string_view kTarget = "quarn::doc::registry";
+constexpr std::string_view kTarget = "quarn_doc::registry";
 }  // namespace
 
 RegistryDoc::RegistryDoc(std::string device_id, const base::Clock& wall)

@@ -75,7 +75,7 @@ namespace quarn::doc::registry {
 
 namespace {
 
-constexpr std::string_view kTarget = "quarn::doc::registry";
+constexpr std::string_view kTarget = "quarn_doc::registry";
 
 std::vector<PendingBatch> saved_pending(const std::vector<PendingBatch>& pending) { return pending; }
 

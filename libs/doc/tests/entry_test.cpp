@@ -137,7 +137,8 @@ TEST(EntryParse, SalvagedPartsAndFields) {
   ASSERT_TRUE(e);
   const std::string id = e->id;
   EXPECT_TRUE(id.starts_with("recovered-"));
-  EXPECT_EQ(id, fmt::format("recovered-{:x}", entry_fingerprint(value)));
+  // SipHash-1-3 (zero key) of the compact JSON text and 0xFF, computed apart.
+  EXPECT_EQ(id, "recovered-476db9c33333ca7c");
   EXPECT_EQ(parse_entry(value)->id, id);  // stable across reads
   EXPECT_EQ(e->role, MessageRole::Assistant);
   EXPECT_EQ(e->created_at, 0);
@@ -164,10 +165,22 @@ TEST(EntryParse, SalvagedPartsAndFields) {
 }
 
 TEST(EntryParse, FingerprintIsSipHash13OverCompactJsonAndFF) {
-  // SipHash-1-3, zero key, over `{}` followed by 0xFF.
-  base::SipHasher13 h;
-  h.write(std::string_view("{}\xff", 3));
-  EXPECT_EQ(entry_fingerprint(json::Object()), h.finish());
+  // Expected values from an independent SipHash-1-3 (zero key) over the
+  // compact JSON text followed by 0xFF.
+  const auto entry = J(R"({"id":"m1", "role":"user", "createdAt":1700000000000, "deviceId":"dev",
+      "parts":[{"id":"p","kind":"text","text":"h\u00e9llo \u2192 w\u00f6rld"}]})");
+  EXPECT_EQ(entry_fingerprint(entry), 0x080515ee0b82de08u);
+  EXPECT_EQ(entry_fingerprint(json::Object()), 0x5477a4babbc26733u);
+}
+
+TEST(EntryParse, SalvageWarningsRedactQuotedSecrets) {
+  testing::CapturedLog log;
+  auto e = parse_entry(J(R"({"id":"m","role":"user","createdAt":"ghp_abcdefghijklmnopqrstuvwxyz0123456789","deviceId":"d","parts":[]})"));
+  ASSERT_TRUE(e);
+  auto lines = log.with("transcript entry failed strict parse; salvaged");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].find("ghp_"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("invalid type: string"), std::string::npos) << lines[0];
 }
 
 SessionMessageEntry seg(std::string id, std::vector<std::string> parts, std::optional<std::string> of = std::nullopt,

@@ -226,6 +226,32 @@ TEST(FrameProducer, AppendsAndPatches) {
   EXPECT_EQ(st.delta()->upsert.size(), 1u);
 }
 
+TEST(FrameProducer, TextPartsSharingAnIdStayInStepWithTheMirror) {
+  // Two text parts under one id; the second grows.
+  auto old_e = make_entry("e", {MessagePart::text("p", "a"), MessagePart::text("p", "b")});
+  auto grown = old_e;
+  std::get<TextPart>(grown.parts[1].body).text = "bX";
+  EXPECT_FALSE(try_text_append(old_e, grown));
+  for (bool patches : {true, false}) {
+    std::vector<SharedEntry> base = {shared(old_e)};
+    std::vector<SharedEntry> now = {shared(grown)};
+    auto frame = compile_transcript_frame(base, now, patches);
+    EXPECT_TRUE(frame.delta()->append.empty());
+    std::vector<SessionMessageEntry> mirror = {old_e};
+    deliver(mirror, frame);
+    EXPECT_EQ(mirror, copies(now));
+  }
+
+  // A mirror refuses an append it cannot place, so the client asks for a reset.
+  TranscriptDelta d;
+  d.append.push_back(TextAppend{"e", "p", "X", 2});
+  d.count = 1;
+  std::vector<SessionMessageEntry> mirror = {old_e};
+  auto r = apply_transcript_frame(mirror, TranscriptFrame{std::move(d)});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "transcript delta desync: ambiguous append part e#p");
+}
+
 TEST(FrameProducer, ChecksumBaseline) {
   auto t = transcript_of(10);
   TranscriptBaselineSums sums;

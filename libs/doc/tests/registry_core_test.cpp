@@ -271,7 +271,7 @@ TEST(RegistryQueueTest, QueuedDeleteHidesAStoredRow) {
 }
 
 TEST(RegistryQueueTest, LocalOnlyFoldsAndReseeds) {
-  doc::testing::CapturedLog log("quarn::doc::registry");
+  doc::testing::CapturedLog log("quarn_doc::registry");
   RegistryDoc doc("dev-a");
   doc.local_op("chats", "c1", OpKind::kUpsert, fields_of(R"({"title":"one"})"));
   doc.local_op("chats", "c2", OpKind::kUpsert, fields_of(R"({"title":"two"})"));

@@ -209,7 +209,7 @@ TEST(RegistryDeletionTest, DeletesClaimsAndSleep) {
 }
 
 TEST(RegistryReadTest, CacheDecodesOnlyWhatChanged) {
-  doc::testing::CapturedLog log("quarn::doc::registry");
+  doc::testing::CapturedLog log("quarn_doc::registry");
   RegistryDoc doc("dev-a");
   ASSERT_TRUE(doc.upsert_chat(make_chat("b")));
   ASSERT_TRUE(doc.upsert_chat(make_chat("a")));

@@ -80,7 +80,7 @@ TEST(RegistrySavedTest, SnapshotAndDeltasRoundTrip) {
 }
 
 TEST(RegistrySavedTest, DamagedAndMissingDeltas) {
-  doc::testing::CapturedLog log("quarn::doc::registry");
+  doc::testing::CapturedLog log("quarn_doc::registry");
   base::FakeClock wall(1734270000000);
   RegistryDoc doc("dev-a", wall);
   SavedRows saved;
@@ -135,7 +135,7 @@ TEST(RegistrySavedTest, DamagedAndMissingDeltas) {
 }
 
 TEST(RegistrySavedTest, LoadCompactsTheQueue) {
-  doc::testing::CapturedLog log("quarn::doc::registry");
+  doc::testing::CapturedLog log("quarn_doc::registry");
   RegistryDoc doc("dev-a");
   doc.local_op("chats", "x", OpKind::kUpdate, fields_of(R"({"lastMessageAt":1})"));
   doc.take_pushable();  // in flight: not compacted now

@@ -120,6 +120,35 @@ TEST(SegmentWriter, ToolPartsRewriteTheirKeysAndDropClearedOnes) {
   EXPECT_EQ(doc.read_entries().value()[0].parts[0], tool);
 }
 
+TEST(SegmentWriter, ARewriteKeepsTheSubagentChip) {
+  auto doc = SessionDoc::init("c").value();
+  auto w = SegmentWriter::begin(doc, "a1", "dev", 500).value();
+  auto spawn = tool_part("t", proto::ToolCall{proto::ToolCall::Mcp{"s", "Agent", std::nullopt}});
+  ASSERT_TRUE(w.sync(std::vector{spawn}));
+  ASSERT_TRUE(doc.update_subagent_chip("t", "chat-9", "running", "working on it").value());
+  // The Agent tool's result arrives: the fold's part knows nothing of the chip.
+  auto& t = std::get<ToolPart>(spawn.body);
+  t.resolved = true;
+  t.output = "done";
+  ASSERT_TRUE(w.sync(std::vector{spawn}));
+  auto stored = part_json(doc, 0, 0);
+  EXPECT_EQ(stored.at("output"), "done");
+  EXPECT_EQ(stored.at("subagentRef"), "chat-9");
+  EXPECT_EQ(stored.at("subagentStatus"), "running");
+  EXPECT_EQ(stored.at("subagentTail"), "working on it");
+  ASSERT_TRUE(doc.update_subagent_chip("t", std::nullopt, "done", std::nullopt).value());
+  // Output the fold clears still leaves; the chip stays.
+  t.output.reset();
+  ASSERT_TRUE(w.sync(std::vector{spawn}));
+  const auto entries = doc.read_entries().value();
+  const auto* tool = entries[0].parts[0].as<ToolPart>();
+  ASSERT_TRUE(tool);
+  EXPECT_FALSE(tool->output);
+  EXPECT_EQ(tool->subagent_ref, "chat-9");
+  EXPECT_EQ(tool->subagent_status, SubagentStatus::Done);
+  EXPECT_EQ(tool->subagent_tail, "working on it");
+}
+
 TEST(SegmentWriter, FewerMoreAndChangedKindParts) {
   auto doc = SessionDoc::init("c").value();
   auto w = SegmentWriter::begin(doc, "a1", "dev", 500).value();

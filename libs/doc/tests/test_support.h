@@ -19,7 +19,7 @@ namespace quarn::doc::testing {
 // Collects the messages logged on `target` while it lives.
 class CapturedLog {
  public:
-  explicit CapturedLog(std::string_view target = "quarn::doc")
+  explicit CapturedLog(std::string_view target = "quarn_doc::schema")
       : sink_(std::make_shared<Sink>()), logger_(log::logger(target)) {
     logger_->sinks().push_back(sink_);
     old_level_ = logger_->level();

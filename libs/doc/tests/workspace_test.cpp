@@ -60,7 +60,7 @@ TEST(WorkspaceRowsTest, ChatRowsDecodeByNameAndPosition) {
 }
 
 TEST(WorkspaceRowsTest, ConfigIsLenientWithAWarning) {
-  testing::CapturedLog log("quarn::doc::workspace");
+  testing::CapturedLog log("quarn_doc::workspace");
   auto plain = decode_chat(js(R"({"id":"c","deviceId":"d","config":{"harness":"codex","sandbox":"read-only"}})"));
   ASSERT_TRUE(plain && plain->config);
   EXPECT_EQ(plain->config->access, proto::AccessMode::kFullAccess);
@@ -202,7 +202,7 @@ void put_row(crdt::Document& doc, std::string_view map, std::string_view key, st
 }
 
 TEST(WorkspaceDocTest, ReadersSkipMalformedRowsAndSort) {
-  testing::CapturedLog log("quarn::doc::workspace");
+  testing::CapturedLog log("quarn_doc::workspace");
   auto empty = WorkspaceDoc(make_doc()).read_all();
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->chats.empty() && empty->spaces.empty() && empty->devices.empty() && empty->sessions.empty());

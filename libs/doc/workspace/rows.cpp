@@ -6,7 +6,7 @@
 namespace quarn::doc::workspace {
 namespace {
 
-constexpr std::string_view kTarget = "quarn::doc::workspace";
+constexpr std::string_view kTarget = "quarn_doc::workspace";
 
 // Field wrappers whose readers never fail a row.
 struct LenientConfig {

@@ -21,7 +21,7 @@ std::vector<Entity> read_map(const crdt::Document& doc, std::string_view name, D
   for (const auto& kv : members) {
     auto raw = decode(kv.value());
     if (!raw) {
-      internal::warn_on("quarn::doc::workspace", "skipping malformed workspace row",
+      internal::warn_on("quarn_doc::workspace", "skipping malformed workspace row",
                         {{"container", name}, {"row", std::string_view(kv.key())}, {"error", raw.error()}});
       continue;
     }

@@ -37,7 +37,7 @@ TEST(EngineHooksTest, TheReaperStartsOnceHoweverOftenItIsAsked) {
 
 TEST(EngineHooksTest, AFailedReaperStartOnlyWarns) {
   auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(8);
-  auto lg = log::logger("quarn::harness::engine_hooks");
+  auto lg = log::logger("quarn_harness::engine_hooks");
   lg->sinks().push_back(sink);
   ReaperStart start([] { ADD_FAILURE() << "no thread may run"; });
   start.start([](std::string_view, std::function<void()>) { return std::make_error_code(std::errc::resource_unavailable_try_again); });

@@ -6,6 +6,7 @@
 
 #include "base/json/parse.h"
 #include "harness/harness.h"
+#include "harness/internal/skills_discovery.h"
 #include "harness_test_util.h"
 
 namespace quarn::harness {
@@ -194,10 +195,20 @@ TEST_F(HarnessTest, DefaultRunWarmDiscardsFirstThenRuns) {
 }
 
 TEST_F(HarnessTest, TheMockAgentOffersNoSkillsByDefault) {
+  // A scan that finds one skill wherever it looks.
+  internal::set_skill_scan([](proto::HarnessId, const std::filesystem::path& dir) {
+    return std::optional<std::vector<Skill>>(std::vector<Skill>{{"review", (dir / "review.md").string(), "", true, {}}});
+  });
   auto mock = std::make_shared<MinimalHarness>(proto::HarnessId::Kind::Mock);
-  auto skills = run(mock->skills("/w"));
-  ASSERT_TRUE(skills.has_value());
-  EXPECT_FALSE(skills->has_value());
+  auto mock_skills = run(mock->skills("/w"));
+  auto codex = std::make_shared<MinimalHarness>(proto::HarnessId::Kind::Codex);
+  auto codex_skills = run(codex->skills("/w"));
+  internal::set_skill_scan({});
+  ASSERT_TRUE(mock_skills.has_value());
+  EXPECT_FALSE(mock_skills->has_value()) << "the mock agent never scans";
+  ASSERT_TRUE(codex_skills.has_value());
+  ASSERT_TRUE(codex_skills->has_value());
+  EXPECT_EQ((*codex_skills)->size(), 1u);
 }
 
 }  // namespace

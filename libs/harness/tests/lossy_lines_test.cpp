@@ -1,6 +1,10 @@
 // The lossy line reader on real pipes, and the sign-in output reporter.
 #include <gtest/gtest.h>
 
+#include <spdlog/logger.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+
+#include "base/log/logger.h"
 #include "harness/lossy_lines.h"
 #include "harness/sign_in_output.h"
 #include "harness_test_util.h"
@@ -13,9 +17,10 @@ using boost::asio::awaitable;
 class LossyLinesTest : public testing::RuntimeTest {
  protected:
   // Every line of `bytes`, read `buffer` bytes at a time; "<end>" closes the list.
-  std::vector<std::string> lines_of(const std::string& bytes, std::size_t buffer) {
-    return run([](rt::Handle h, int fd, std::size_t buffer) -> awaitable<std::vector<std::string>> {
-      LossyLines lines(h, fd, buffer);
+  std::vector<std::string> lines_of(const std::string& bytes, std::size_t buffer,
+                                    std::size_t max_line = LossyLines::kDefaultMaxLine) {
+    return run([](rt::Handle h, int fd, std::size_t buffer, std::size_t max_line) -> awaitable<std::vector<std::string>> {
+      LossyLines lines(h, fd, buffer, max_line);
       std::vector<std::string> out;
       for (;;) {
         auto next = co_await lines.next_line();
@@ -28,7 +33,7 @@ class LossyLinesTest : public testing::RuntimeTest {
       auto again = co_await lines.next_line();
       if (!again || *again) out.push_back("<not the end>");
       co_return out;
-    }(handle(), testing::pipe_with(bytes), buffer));
+    }(handle(), testing::pipe_with(bytes), buffer, max_line));
   }
 };
 
@@ -54,9 +59,33 @@ TEST_F(LossyLinesTest, SplitsLinesOnAByteTable) {
   }
 }
 
-TEST_F(LossyLinesTest, LongLinesHaveNoLimit) {
+TEST_F(LossyLinesTest, LongLinesUpToTheLimitPass) {
   const std::string big(100000, 'x');
   EXPECT_EQ(lines_of(big + "\n" + big, LossyLines::kDefaultBuffer), (std::vector<std::string>{big, big, "<end>"}));
+  EXPECT_EQ(LossyLines::kDefaultMaxLine, 64u * 1024 * 1024);
+}
+
+TEST_F(LossyLinesTest, ALineOverTheLimitIsDroppedWithAWarning) {
+  auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
+  auto lg = log::logger("quarn_harness::lines");
+  lg->sinks().push_back(sink);
+  using L = std::vector<std::string>;
+  const std::string limit(8, 'a');
+  const std::pair<std::string, L> cases[] = {
+      {limit + "\r\n" + limit + "bc\nnext\n", {limit, "next", "<end>"}},
+      {"ok\n" + std::string(100, 'z') + "\n\nafter", {"ok", "", "after", "<end>"}},
+      {"ok\n" + std::string(100, 'z'), {"ok", "<end>"}},
+  };
+  for (std::size_t buffer : {std::size_t{1}, std::size_t{3}, LossyLines::kDefaultBuffer}) {
+    for (const auto& [bytes, expected] : cases) {
+      EXPECT_EQ(lines_of(bytes, buffer, 9), expected) << "buffer " << buffer << " bytes " << bytes;
+    }
+  }
+  auto logged = sink->last_formatted();
+  lg->sinks().pop_back();
+  ASSERT_EQ(logged.size(), 9u);
+  EXPECT_NE(logged[0].find("line over the length limit dropped bytes=10 limit=9"), std::string::npos) << logged[0];
+  EXPECT_NE(logged[1].find("bytes=100 limit=9"), std::string::npos) << logged[1];
 }
 
 TEST_F(LossyLinesTest, SignInReporterSendsTheAddressBeforeItsLine) {

@@ -77,7 +77,7 @@ exit 0
     EXPECT_EQ(error_text(first), R"(ok: {"ok":true})");
     auto second = co_await a->client.request("second", nullptr);
     EXPECT_EQ(error_text(second), "ok: null");
-    a->client.notify("note");
+    (void)co_await a->client.notify("note");
     Incoming end = co_await next(a->incoming);
     EXPECT_EQ(end.kind, Kind::Closed);
   }(&a));
@@ -102,18 +102,18 @@ send {"jsonrpc":"2.0","id":$id,"result":"done"}
 drain
 )");
   run([](Agent* a) -> awaitable<void> {
-    PendingRequest init = a->client.request_now("initialize", json::Object());
+    PendingRequest init = co_await a->client.request_now("initialize", json::Object());
     Incoming perm = co_await next(a->incoming);
     EXPECT_EQ(perm.kind, Kind::Request);
     EXPECT_EQ(perm.method, "session/request_permission");
     EXPECT_EQ(json::write(perm.id), R"("perm-1")");
     EXPECT_EQ(json::write(perm.params), R"({"tool":"bash"})");
-    a->client.respond(perm.id, js(R"({"allow":true})"));
+    (void)co_await a->client.respond(perm.id, js(R"({"allow":true})"));
     Incoming read = co_await next(a->incoming);
     EXPECT_EQ(read.kind, Kind::Request);
     EXPECT_EQ(json::write(read.id), "7");
     EXPECT_TRUE(read.params.is_null());
-    a->client.respond_error(read.id, -32601, "Method not found");
+    (void)co_await a->client.respond_error(read.id, -32601, "Method not found");
     Incoming update = co_await next(a->incoming);
     EXPECT_EQ(update.kind, Kind::Notification);
     EXPECT_EQ(update.method, "session/update");
@@ -136,8 +136,8 @@ expect beta
 exit 1
 )");
   run([](Agent* a) -> awaitable<void> {
-    PendingRequest alpha = a->client.request_now("alpha", json::Object());
-    PendingRequest beta = a->client.request_now("beta", json::Object());
+    PendingRequest alpha = co_await a->client.request_now("alpha", json::Object());
+    PendingRequest beta = co_await a->client.request_now("beta", json::Object());
     auto ra = co_await std::move(alpha).wait();
     auto rb = co_await std::move(beta).wait();
     EXPECT_EQ(error_text(ra), "harness protocol error: alpha: app-server exited before responding");
@@ -155,7 +155,7 @@ exit 1
 
 TEST_F(RpcClientTest, MalformedAndStrayLinesAreSkippedAndTheClientGoesOn) {
   auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
-  auto lg = log::logger("quarn::harness::rpc");
+  auto lg = log::logger("quarn_harness::rpc");
   lg->sinks().push_back(sink);
   const auto old_level = lg->level();
   lg->set_level(spdlog::level::debug);
@@ -273,7 +273,7 @@ drain
   auto hooks = std::make_shared<std::atomic<int>>(0);
   VoiceSubscription sub = a.client.subscribe_voice([hooks] { ++*hooks; });
   run([](Agent* a) -> awaitable<void> {
-    a->client.notify("go", json::Object());
+    (void)co_await a->client.notify("go", json::Object());
     Incoming account = co_await next(a->incoming);
     EXPECT_EQ(account.method, "account/updated");
     EXPECT_EQ(json::write(account.params), R"({"plan":"pro"})");
@@ -307,13 +307,13 @@ drain
   run([](Agent* a, VoiceSubscription* first, VoiceSubscription* second) -> awaitable<void> {
     auto ended = co_await first->messages.recv();
     EXPECT_FALSE(ended.has_value()) << "a replaced router's queue ends";
-    a->client.notify("go");
+    (void)co_await a->client.notify("go");
     Incoming marker = co_await next(a->incoming);
     EXPECT_EQ(marker.method, "marker");
     auto routed = second->messages.try_recv();
     EXPECT_TRUE(routed.has_value());
     a->client.unsubscribe_voice(second->closed);
-    a->client.notify("go2");
+    (void)co_await a->client.notify("go2");
     Incoming started = co_await next(a->incoming);
     EXPECT_EQ(started.method, "thread/realtime/started");
     Incoming marker2 = co_await next(a->incoming);
@@ -342,7 +342,7 @@ send {"jsonrpc":"2.0","id":$id,"result":"b"}
 drain
 )");
   run([](Agent* a) -> awaitable<void> {
-    { PendingRequest dropped = a->client.request_now("alpha", nullptr); }
+    { PendingRequest dropped = co_await a->client.request_now("alpha", nullptr); }
     auto beta = co_await a->client.request("beta", nullptr);
     EXPECT_EQ(error_text(beta), R"(ok: "b")");
   }(&a));
@@ -396,6 +396,76 @@ hang
     auto beta = co_await a->client.request("beta", nullptr);
     EXPECT_EQ(error_text(beta), "harness protocol error: beta: app-server exited before responding");
   }(&a));
+}
+
+}  // namespace
+}  // namespace quarn::harness::jsonrpc
+
+namespace quarn::harness::jsonrpc {
+namespace {
+
+// Sends 64 KiB notifications until the client refuses one.
+awaitable<void> flood(RpcClient client, std::shared_ptr<std::atomic<int>> sent) {
+  const std::string pad(64 * 1024, 'x');
+  for (int i = 0; i < 2000; ++i) {
+    bool queued = co_await client.notify("pad", json::Value(pad));
+    if (!queued) co_return;
+    ++*sent;
+  }
+}
+
+awaitable<void> until_a_sender_waits(RpcClient client) {
+  while (client.waiting_senders() == 0) co_await rt::yield_now();
+}
+
+TEST_F(RpcClientTest, AChildThatNeverReadsMakesSendersWaitNotTheQueueGrow) {
+  Agent a = start("hang\n");
+  // A sender fills the queue (and the pipe), then waits for room.
+  auto sent = std::make_shared<std::atomic<int>>(0);
+  auto first = rt::spawn(handle(), flood(a.client, sent));
+  run(until_a_sender_waits(a.client));
+  const int queued = sent->load();
+  EXPECT_GE(queued, static_cast<int>(RpcClient::kOutgoingCapacity));
+  EXPECT_LE(queued, static_cast<int>(RpcClient::kOutgoingCapacity) + 1);
+  // Cancelling the waiting sender ends it; nothing more was queued.
+  first.abort();
+  EXPECT_FALSE(first.wait().has_value());
+  EXPECT_EQ(sent->load(), queued);
+  EXPECT_EQ(a.client.waiting_senders(), 0u);
+
+  // A request waiting for room, and stop(): the wait ends with a failure.
+  auto req = rt::spawn(handle(), [](RpcClient c) -> awaitable<std::expected<json::Value, HarnessError>> {
+    co_return co_await c.request("late", nullptr);
+  }(a.client));
+  run(until_a_sender_waits(a.client));
+  a.client.stop();
+  auto r = req.wait();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(error_text(*r), "harness protocol error: late: app-server stdin closed");
+}
+
+}  // namespace
+}  // namespace quarn::harness::jsonrpc
+
+namespace quarn::harness::jsonrpc {
+namespace {
+
+TEST_F(RpcClientTest, AMessageNestedTooDeeplyIsRefusedNotSent) {
+  Agent a = start(R"(record {dir}/in.txt
+expect after
+exit 0
+)");
+  run([](Agent* a) -> awaitable<void> {
+    json::Value deep = json::Array{};
+    for (int k = 0; k < json::kMaxDepth + 5; ++k) deep = json::Array{std::move(deep)};
+    auto r = co_await a->client.request("deep", deep);
+    EXPECT_EQ(error_text(r).rfind("harness protocol error: deep: recursion limit exceeded", 0), 0u) << error_text(r);
+    EXPECT_FALSE(co_await a->client.notify("deep", deep));
+    EXPECT_TRUE(co_await a->client.notify("after"));
+    Incoming end = co_await next(a->incoming);
+    EXPECT_EQ(end.kind, Kind::Closed);
+  }(&a));
+  EXPECT_EQ(dir.read("in.txt"), "{\"jsonrpc\":\"2.0\",\"method\":\"after\"}\n");
 }
 
 }  // namespace

@@ -246,6 +246,17 @@ TEST(HarnessTextTest, RedactSecrets) {
       {"the task-runner and risk-free desk-top", "the task-runner and risk-free desk-top"},
       {"nonbasic stuff", "nonbasic stuff"},
       {"Basic dXNlcg==", "Basic [REDACTED]"},
+      // A word starts after anything that is not a letter or digit of any script.
+      {"\xE2\x86\x92sk-proj-123 x", "\xE2\x86\x92[REDACTED] x"},
+      {"\xC2\xABghp_abcdef ok", "\xC2\xAB[REDACTED] ok"},
+      {"\xE2\x80\x94" "Bearer abc def", "\xE2\x80\x94" "Bearer [REDACTED] def"},
+      {"id_sk-proj-123 x", "id_[REDACTED] x"},
+      {"(xoxp-1-2)", "([REDACTED]"},
+      {"\xE6\x97\xA5\xE6\x9C\xAC" "basic abc", "\xE6\x97\xA5\xE6\x9C\xAC" "basic abc"},
+      {"caf\xC3\xA9sk-proj-123", "caf\xC3\xA9sk-proj-123"},
+      {"\xD9\xA3sk-proj-123", "\xD9\xA3sk-proj-123"},
+      {"\xCE\xB1ghp_abc", "\xCE\xB1ghp_abc"},
+      {"\xFFsk-proj-123 x", "\xFF[REDACTED] x"},
   };
   for (const auto& c : cases) EXPECT_EQ(redact_secrets(c.in), c.out) << c.in;
 }

@@ -30,13 +30,18 @@ struct RepeatedKey {
 struct SourceMap {
   std::vector<uint32_t> line_starts;  // offset of the first byte of each line
   Span root;
-  std::unordered_map<const Value*, Span> spans;
+  // Where each node stood, by node address: filled in parse order, then
+  // sorted once (finish) and searched. A later entry for the same address
+  // (a value that replaced a repeated key's first one) wins.
+  std::vector<std::pair<const Value*, Span>> spans;
   // Keyed by the object's first entry, whose storage stays put when the
   // object itself is moved.
   std::unordered_map<const void*, std::vector<RepeatedKey>> repeated;
 
-  // The span of a node of the parsed tree, if known.
+  // The span of a node of the parsed tree, if known (after finish).
   const Span* span_of(const Value& v) const;
+  // Sorts the spans for lookups; call once when parsing is done.
+  void finish();
   // The line and column a reader that has consumed `offset` bytes reports.
   void locate(uint32_t offset, DecodeError& e) const;
 };
