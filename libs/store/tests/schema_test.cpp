@@ -100,16 +100,19 @@ TEST(StoreOpen, FailedMigrationKeepsEarlierVersionsAndRetriesOnNextOpen) {
 
 TEST(StoreOpen, ReopenCheckpointsTheLogAtOpen) {
   TempDir dir;
-  {
-    auto store = open_store(dir.db());
-    ASSERT_TRUE(store->save_snapshot("c", Bytes(4096, 1)).has_value());
-  }
+  auto first = open_store(dir.db());
+  ASSERT_TRUE(first->save_snapshot("c", Bytes(4096, 1)).has_value());
   testing::CapturedLog log;
-  auto store = open_store(dir.db());
-  // Closing the last connection folds the log already; a reopen with an
-  // empty log checkpoints quietly.
-  EXPECT_TRUE(log.with("docs store: WAL checkpoint").empty());
-  EXPECT_TRUE(log.with("docs store: damaged").empty());
+  // A second open of the same file (as the local import does) folds the
+  // log the first one left and migrates nothing.
+  auto second = open_store(dir.db());
+  ASSERT_TRUE(second);
+  auto lines = log.with("docs store: WAL checkpointed and truncated reason=open frames=");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("wal_bytes_after=0"), std::string::npos) << lines[0];
+  auto db = side(dir.db());
+  EXPECT_EQ(count(db, "SELECT count(*) FROM schema_migrations"), 12);
+  EXPECT_TRUE(*second->has_snapshot("c"));
 }
 
 TEST(StoreOpen, MissingFolderFailsWithSqliteError) {
