@@ -215,31 +215,39 @@ template <typename F>
 boost::asio::awaitable<typename internal::BlockingResult<F>::type> spawn_blocking(const Handle& rt, F f) {
   using R = typename internal::BlockingResult<F>::type;
   auto state = std::make_shared<internal::BlockingState<R>>();
-  co_await internal::run_blocking(
-      rt, state, [f = std::move(f), st = state.get()]() mutable {
-        try {
-          if constexpr (std::invocable<F&, const std::atomic<bool>&>) {
-            if constexpr (std::is_void_v<R>) {
-              f(std::as_const(st->abandoned));
-            } else {
-              st->value.emplace(f(std::as_const(st->abandoned)));
-            }
-          } else if constexpr (std::is_void_v<R>) {
-            f();
-          } else {
-            st->value.emplace(f());
-          }
-        } catch (...) {
-          st->error = std::current_exception();
+  // The job and the state are made before the co_await expression: g++ 12
+  // may destroy temporaries of that expression twice, which frees a job
+  // holding owned objects twice.
+  std::move_only_function<void()> job = [fn = std::move(f), st = state.get()]() mutable {
+    try {
+      if constexpr (std::invocable<F&, const std::atomic<bool>&>) {
+        if constexpr (std::is_void_v<R>) {
+          fn(std::as_const(st->abandoned));
+        } else {
+          st->value.emplace(fn(std::as_const(st->abandoned)));
         }
-      });
+      } else if constexpr (std::is_void_v<R>) {
+        fn();
+      } else {
+        st->value.emplace(fn());
+      }
+    } catch (...) {
+      st->error = std::current_exception();
+    }
+  };
+  std::shared_ptr<internal::BlockingBase> base = state;
+  auto pending = internal::run_blocking(rt, std::move(base), std::move(job));
+  co_await std::move(pending);
   if (state->error) std::rethrow_exception(state->error);
   if constexpr (!std::is_void_v<R>) co_return std::move(*state->value);
 }
 
 template <typename F>
 boost::asio::awaitable<typename internal::BlockingResult<F>::type> spawn_blocking(F f) {
-  return spawn_blocking(Handle::current(), std::move(f));
+  // The handle lives in this frame: the job refers to it until it ends.
+  const Handle rt = Handle::current();
+  auto pending = spawn_blocking(rt, std::move(f));
+  co_return co_await std::move(pending);
 }
 
 // Lets other tasks run before continuing.
