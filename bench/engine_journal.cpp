@@ -44,21 +44,24 @@ void BM_JournalAppendDone(benchmark::State& state) {
 }
 BENCHMARK(BM_JournalAppendDone);
 
-// A 200 MiB journal whose newest MiB holds a command's call and result.
-void BM_ToolOutputPageIn200MiB(benchmark::State& state) {
-  BenchDir dir;
-  {
+// A 200 MiB journal whose newest MiB holds a command's call and its
+// 200,000-byte result; made once for the benchmarks that read it.
+const fs::path& big_journal_dir() {
+  static BenchDir dir;
+  static const bool made = [] {
     std::FILE* f = std::fopen((dir.path / "chat-1.jsonl").c_str(), "wb");
     const std::string filler(1000, 'x');
     std::uint64_t seq = 1, written = 0;
     const std::uint64_t total = 200ull << 20;
     bool placed = false;
+    std::string line;
     while (written < total) {
-      std::string line;
+      line.clear();
       if (!placed && written >= total - (512u << 10)) {
         line = R"({"seq":)" + std::to_string(seq++) +
                R"(,"event":{"type":"toolCall","id":"call-42","call":{"kind":"exec","command":"make test"}}})" "\n";
-        line += R"({"seq":)" + std::to_string(seq++) + R"(,"event":{"type":"toolResult","id":"call-42","isError":false,"output":")" +
+        line += R"({"seq":)" + std::to_string(seq++) +
+                R"(,"event":{"type":"toolResult","id":"call-42","isError":false,"output":")" +
                 std::string(200000, 'o') + R"(","exitCode":0}})" "\n";
         placed = true;
       } else {
@@ -68,8 +71,26 @@ void BM_ToolOutputPageIn200MiB(benchmark::State& state) {
       written += line.size();
     }
     std::fclose(f);
+    return true;
+  }();
+  (void)made;
+  return dir.path;
+}
+
+// The journal's part: finding the call and its result from the end.
+void BM_ToolExchangeIn200MiB(benchmark::State& state) {
+  auto journal = *RunJournal::open(big_journal_dir());
+  for (auto _ : state) {
+    auto exchange = journal->tool_exchange("chat-1", "call-42");
+    if (!exchange || !*exchange) state.SkipWithError("no exchange");
+    benchmark::DoNotOptimize(exchange);
   }
-  auto journal = *RunJournal::open(dir.path);
+}
+BENCHMARK(BM_ToolExchangeIn200MiB)->Unit(benchmark::kMillisecond);
+
+// A whole page read: the exchange, the redaction of the output, the page.
+void BM_ToolOutputPageIn200MiB(benchmark::State& state) {
+  auto journal = *RunJournal::open(big_journal_dir());
   for (auto _ : state) {
     auto page = quarn::engine::sessions::tool_output::read(*journal, "chat-1", "call-42", 49152);
     if (!page) state.SkipWithError("no page");

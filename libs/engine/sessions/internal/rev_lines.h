@@ -33,10 +33,18 @@ class RevLines {
   [[nodiscard]] std::uint64_t size_at_open() const { return size_; }
 
  private:
+  // Makes room for `size` more bytes in front of the pending bytes.
+  void make_room(std::size_t size);
+
   int fd_ = -1;
   std::uint64_t position_ = 0;
   std::uint64_t size_ = position_;
-  std::string pending_;
+  // The pending bytes (read, not yet returned) are buf_[begin_, end_): blocks
+  // are read straight in front of them, so the buffer is reused for the
+  // whole file and only grows for a line longer than it.
+  std::string buf_;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
   bool finished_ = false;
 };
 
