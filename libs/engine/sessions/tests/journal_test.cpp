@@ -184,6 +184,23 @@ TEST_F(JournalTest, FailingWritesRetryThenDrop) {
   EXPECT_EQ(j->append("c1", text("after")).value(), 10u);
 }
 
+TEST_F(JournalTest, FlushingThreadRetriesAFailedWriteEachSecond) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full on this system";
+  fs::create_directories(dir.path() / "journals");
+  fs::create_symlink("/dev/full", file("c1"));
+  LogCapture logs;
+  auto j = open();
+  ASSERT_TRUE(j->append("c1", text("a")));
+  EXPECT_EQ(logs.count("journal write failed; retrying"), 0u);
+  ASSERT_TRUE(clock.advance_and_settle(1s));
+  EXPECT_EQ(logs.count("journal write failed; retrying"), 1u) << "the idle line was tried after 1 s";
+  ASSERT_TRUE(clock.advance_and_settle(1s));
+  ASSERT_TRUE(clock.advance_and_settle(1s));
+  EXPECT_EQ(j->append("c1", done()).value(), 2u) << "a done that can't be written is kept, not an error";
+  EXPECT_EQ(logs.count("journal write failed; retrying"), 1u) << "a failure is logged once, not per attempt";
+  EXPECT_EQ(logs.count("events dropped"), 0u);
+}
+
 TEST_F(JournalTest, RevEventsReadsNewestFirstAndSkipsDamage) {
   fs::create_directories(dir.path() / "journals");
   const std::string long_text(100 * 1024, 'L');
