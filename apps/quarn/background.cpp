@@ -1,4 +1,5 @@
 #include "quarn/background.h"
+#include "quarn/engine_commands.h"
 
 #include <spdlog/spdlog.h>
 
@@ -8,6 +9,7 @@
 namespace quarn::app::background {
 
 cli::CommandResult run() {
+  engine_commands::fill_engine_hooks();
   cli::logging::init_logging(true, "engine", false);
   cli::logging::long_running_setup();
   quarn::log::logger("quarn_app::background")->info("background engine: starting");

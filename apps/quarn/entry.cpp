@@ -9,8 +9,8 @@
 #include "base/utf8.h"
 #include "cli/cli.h"
 #include "cli/panic.h"
+#include "engine/core/build_info.h"
 #include "quarn/background.h"
-#include "quarn/build_id.h"
 #include "quarn/engine_commands.h"
 
 namespace quarn::app {
@@ -43,7 +43,7 @@ cli::CommandResult run_switch_or_front_end(int argc, char** argv) {
     return {};
   }
   if (first == "--build-id") {
-    print_line(build_id());
+    print_line(engine::core::build_id());
     return {};
   }
   if (first == "mcp-proxy") return std::unexpected(cli::CommandError::not_built("mcp-proxy"));

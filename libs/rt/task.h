@@ -211,6 +211,33 @@ struct BlockingResult<F> {
 // runs on and its result is dropped. A job that takes a
 // `const std::atomic<bool>&` gets a flag that is set at that moment, so it
 // can give up at its next check.
+namespace internal {
+// Wraps `f` into the pool's job, storing its outcome in `st`. Made by a plain
+// function, not inside the coroutine: g++ 12 miscompiles a lambda in a
+// coroutine whose init-capture moves from the coroutine's parameter (the
+// captured copy of a job owning a string was freed twice).
+template <typename R, typename F>
+std::move_only_function<void()> blocking_job(F f, BlockingState<R>* st) {
+  return [f = std::move(f), st]() mutable {
+    try {
+      if constexpr (std::invocable<F&, const std::atomic<bool>&>) {
+        if constexpr (std::is_void_v<R>) {
+          f(std::as_const(st->abandoned));
+        } else {
+          st->value.emplace(f(std::as_const(st->abandoned)));
+        }
+      } else if constexpr (std::is_void_v<R>) {
+        f();
+      } else {
+        st->value.emplace(f());
+      }
+    } catch (...) {
+      st->error = std::current_exception();
+    }
+  };
+}
+}  // namespace internal
+
 template <typename F>
 boost::asio::awaitable<typename internal::BlockingResult<F>::type> spawn_blocking(const Handle& rt, F f) {
   using R = typename internal::BlockingResult<F>::type;
@@ -218,23 +245,7 @@ boost::asio::awaitable<typename internal::BlockingResult<F>::type> spawn_blockin
   // The job and the state are made before the co_await expression: g++ 12
   // may destroy temporaries of that expression twice, which frees a job
   // holding owned objects twice.
-  std::move_only_function<void()> job = [fn = std::move(f), st = state.get()]() mutable {
-    try {
-      if constexpr (std::invocable<F&, const std::atomic<bool>&>) {
-        if constexpr (std::is_void_v<R>) {
-          fn(std::as_const(st->abandoned));
-        } else {
-          st->value.emplace(fn(std::as_const(st->abandoned)));
-        }
-      } else if constexpr (std::is_void_v<R>) {
-        fn();
-      } else {
-        st->value.emplace(fn());
-      }
-    } catch (...) {
-      st->error = std::current_exception();
-    }
-  };
+  std::move_only_function<void()> job = internal::blocking_job<R>(std::move(f), state.get());
   std::shared_ptr<internal::BlockingBase> base = state;
   auto pending = internal::run_blocking(rt, std::move(base), std::move(job));
   co_await std::move(pending);

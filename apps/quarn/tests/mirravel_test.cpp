@@ -7,7 +7,8 @@
 #endif
 
 #include "quarn/allocator.h"
-#include "quarn/build_id.h"
+#include "engine/core/build_info.h"
+#include "quarn/engine_commands.h"
 #include "run_program.h"
 
 namespace quarn::app {
@@ -119,7 +120,7 @@ TEST_F(Mirravel, BuildIdIsStableUntilTheExecutableChanges) {
   set_mtime(1'700'000'123);
   auto replaced = testing::run_program(copy, {"--build-id"}, {});
   EXPECT_EQ(replaced.out, first.out.substr(0, 12) + ".1700000123\n");
-  EXPECT_EQ(build_id_of(dir.path() / "missing").substr(12), ".0");
+  EXPECT_EQ(engine::core::build_id_of(dir.path() / "missing").substr(12), ".0");
 }
 
 TEST_F(Mirravel, FatalStopsExitWith101) {
@@ -187,6 +188,14 @@ TEST(Allocator, OptionsTagSystemMemoryAndPurgeAtOnce) {
   EXPECT_EQ(keep[0], 9);
   mi_free(keep);
 #endif
+}
+
+TEST(Allocator, TrimFillsTheEngineHookOnce) {
+  engine_commands::fill_engine_hooks();
+  engine_commands::fill_engine_hooks();
+  // The slot keeps its first value.
+  EXPECT_FALSE(engine::core::set_trim_hook(+[] {}));
+  engine::core::run_trim_hook();
 }
 
 }  // namespace

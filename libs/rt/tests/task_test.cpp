@@ -85,6 +85,9 @@ TEST_F(Tasks, FailureAndValueComeBackThroughJoin) {
   EXPECT_THROW(run(spawn_blocking(handle(), []() -> int { throw std::runtime_error("pool"); })),
                std::runtime_error);
   EXPECT_EQ(run(spawn_blocking(handle(), [] { return std::string("done"); })), "done");
+  // A job that owns what it captured (a heap-allocated string).
+  const std::string owned(200, 'x');
+  EXPECT_EQ(run(spawn_blocking(handle(), [owned] { return owned.size(); })), 200u);
 }
 
 TEST_F(Tasks, AbortedTaskReleasesItsParameterOnceAndLeavesTheLockQueue) {

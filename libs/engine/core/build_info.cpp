@@ -1,13 +1,19 @@
-#include "quarn/build_id.h"
+#include "engine/core/build_info.h"
 
 #include <sys/stat.h>
 
+#include <atomic>
+
 #include <fmt/format.h>
 
-namespace quarn::app {
+namespace quarn::engine::core {
 
-// Written by the build (build_revision.cmake).
+// Written by the build (core/build_revision.cmake).
 extern const char kSourceRevision[];
+
+namespace {
+std::atomic<void (*)()> trim_hook{nullptr};
+}  // namespace
 
 std::string build_id_of(const std::filesystem::path& executable) {
   long long seconds = 0;
@@ -21,4 +27,13 @@ const std::string& build_id() {
   return id;
 }
 
-}  // namespace quarn::app
+bool set_trim_hook(void (*hook)()) {
+  void (*expected)() = nullptr;
+  return hook != nullptr && trim_hook.compare_exchange_strong(expected, hook);
+}
+
+void run_trim_hook() {
+  if (auto* hook = trim_hook.load()) hook();
+}
+
+}  // namespace quarn::engine::core
