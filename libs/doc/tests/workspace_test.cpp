@@ -91,7 +91,8 @@ TEST(WorkspaceRowsTest, ConfigIsLenientWithAWarning) {
   EXPECT_EQ(five->access, proto::AccessMode::kFullAccess);
   auto three = json::from_value<proto::ChatConfig>(js(R"(["codex",null,null])"));
   ASSERT_FALSE(three);
-  EXPECT_EQ(three.error().message, "invalid length 3, expected struct ChatConfig with 7 elements");
+  // The missing field is "sandbox", after the defaulted "modelOptions".
+  EXPECT_EQ(three.error().message, "invalid length 4, expected struct ChatConfig with 7 elements");
 }
 
 TEST(WorkspaceRowsTest, SubRecords) {
