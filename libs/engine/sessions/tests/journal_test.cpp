@@ -11,7 +11,7 @@
 #include "base/log/logger.h"
 #include "engine/core/monotonic_clock.h"
 #include "engine/sessions/run_journal.h"
-#include "temp_dir.h"
+#include "engine/core/tests/temp_dir.h"
 
 namespace quarn::engine::sessions {
 namespace {

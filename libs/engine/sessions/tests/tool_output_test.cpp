@@ -7,7 +7,7 @@
 #include "engine/sessions/tool_output.h"
 #include "rt/runtime.h"
 #include "rt/task.h"
-#include "temp_dir.h"
+#include "engine/core/tests/temp_dir.h"
 
 namespace quarn::engine::sessions {
 namespace {
