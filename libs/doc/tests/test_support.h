@@ -12,49 +12,15 @@
 
 #include "base/log/logger.h"
 #include "doc/entry.h"
+#include "base/log/captured_log.h"
 #include "doc/parts.h"
 
 namespace quarn::doc::testing {
 
-// Collects the messages logged on `target` while it lives.
-class CapturedLog {
+// Collects the messages logged on `target` (the schema target by default).
+class CapturedLog : public log::CapturedLog {
  public:
-  explicit CapturedLog(std::string_view target = "quarn_doc::schema")
-      : sink_(std::make_shared<Sink>()), logger_(log::logger(target)) {
-    logger_->sinks().push_back(sink_);
-    old_level_ = logger_->level();
-    logger_->set_level(spdlog::level::trace);
-  }
-  ~CapturedLog() {
-    auto& sinks = logger_->sinks();
-    std::erase(sinks, sink_);
-    logger_->set_level(old_level_);
-  }
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(sink_->m);
-    return sink_->lines;
-  }
-  // Lines that begin with `message`.
-  std::vector<std::string> with(std::string_view message) const {
-    std::vector<std::string> out;
-    for (const auto& l : lines())
-      if (l.starts_with(message)) out.push_back(l);
-    return out;
-  }
-
- private:
-  struct Sink : spdlog::sinks::base_sink<std::mutex> {
-    std::mutex m;
-    std::vector<std::string> lines;
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-      std::lock_guard lock(m);
-      lines.emplace_back(msg.payload.data(), msg.payload.size());
-    }
-    void flush_() override {}
-  };
-  std::shared_ptr<Sink> sink_;
-  std::shared_ptr<spdlog::logger> logger_;
-  spdlog::level::level_enum old_level_;
+  explicit CapturedLog(std::string_view target = "quarn_doc::schema") : log::CapturedLog(target) {}
 };
 
 inline SessionMessageEntry make_entry(std::string id, std::vector<MessagePart> parts = {},

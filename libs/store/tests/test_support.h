@@ -15,7 +15,7 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
-#include "base/log/logger.h"
+#include "base/log/captured_log.h"
 #include "store/docs_store.h"
 #include "store/internal/sqlite.h"
 
@@ -43,48 +43,9 @@ class TempDir {
 };
 
 // Collects the messages logged on the store's loggers while it lives.
-class CapturedLog {
+class CapturedLog : public log::CapturedLog {
  public:
-  CapturedLog() : sink_(std::make_shared<Sink>()) {
-    for (const char* target : {"quarn::store", "quarn::store::held_sends"}) {
-      auto lg = log::logger(target);
-      lg->sinks().push_back(sink_);
-      levels_.push_back(lg->level());
-      lg->set_level(spdlog::level::trace);
-      loggers_.push_back(std::move(lg));
-    }
-  }
-  ~CapturedLog() {
-    for (std::size_t i = 0; i < loggers_.size(); ++i) {
-      std::erase(loggers_[i]->sinks(), sink_);
-      loggers_[i]->set_level(levels_[i]);
-    }
-  }
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(sink_->m);
-    return sink_->lines;
-  }
-  // Lines that begin with `message`.
-  std::vector<std::string> with(std::string_view message) const {
-    std::vector<std::string> out;
-    for (const auto& l : lines())
-      if (l.starts_with(message)) out.push_back(l);
-    return out;
-  }
-
- private:
-  struct Sink : spdlog::sinks::base_sink<std::mutex> {
-    std::mutex m;
-    std::vector<std::string> lines;
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-      std::lock_guard lock(m);
-      lines.emplace_back(msg.payload.data(), msg.payload.size());
-    }
-    void flush_() override {}
-  };
-  std::shared_ptr<Sink> sink_;
-  std::vector<std::shared_ptr<spdlog::logger>> loggers_;
-  std::vector<spdlog::level::level_enum> levels_;
+  CapturedLog() : log::CapturedLog({"quarn::store", "quarn::store::held_sends"}) {}
 };
 
 // A separate connection to the same file.
