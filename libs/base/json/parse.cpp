@@ -36,7 +36,8 @@ void SourceMap::locate(uint32_t offset, DecodeError& e) const {
 
 namespace {
 
-constexpr int kDepthLimit = 128;
+// Arrays and objects nest at most 127 levels, the outermost counted as the first.
+constexpr int kDepthLimit = 127;
 
 using internal::Span;
 
