@@ -44,7 +44,16 @@ struct Pending {
 struct ClientShared {
   mutable std::mutex mu;
   std::unordered_map<std::uint64_t, Pending> pending;
-  std::atomic<bool> closed{false};
+  std::atomic<bool> closed{false};  // written under `mu`
+
+  // Enters a request; false once the connection has ended (nobody would
+  // ever answer it).
+  bool enter(std::uint64_t id, Pending p) {
+    std::lock_guard lock(mu);
+    if (closed) return false;
+    pending.insert_or_assign(id, std::move(p));
+    return true;
+  }
 
   std::optional<Pending> take(std::uint64_t id) {
     std::lock_guard lock(mu);
@@ -141,13 +150,13 @@ boost::asio::awaitable<void> reader_task(std::shared_ptr<ClientShared> shared, T
   {
     std::lock_guard lock(shared->mu);
     all.swap(shared->pending);
+    shared->closed = true;
   }
   for (auto& [id, p] : all) {
     if (p.kind == Pending::Kind::call) (void)std::move(p.reply).send(std::unexpected(RpcError::closed()));
     if (p.kind == Pending::Kind::confirmed && p.confirm) (void)std::move(p.confirm).send(std::unexpected(RpcError::closed()));
   }
   all.clear();
-  shared->closed = true;
 }
 
 }  // namespace
@@ -240,11 +249,10 @@ boost::asio::awaitable<std::expected<json::Value, RpcError>> RpcClient::call(std
   const std::uint64_t id = next_id();
   auto [tx, rx] = rt::oneshot<Reply>();
   {
-    std::lock_guard lock(shared_->mu);
     Pending p;
     p.kind = Pending::Kind::call;
     p.reply = std::move(tx);
-    shared_->pending.insert_or_assign(id, std::move(p));
+    if (!shared_->enter(id, std::move(p))) co_return std::unexpected(RpcError::closed());
   }
   ClientFrame frame{id, std::move(method), std::move(params), false};
   auto sent = co_await send(frame);
@@ -262,11 +270,10 @@ boost::asio::awaitable<std::expected<RpcSubscription, RpcError>> RpcClient::subs
   const std::uint64_t id = next_id();
   auto [tx, rx] = rt::bounded<json::Value>(kItemQueue);
   {
-    std::lock_guard lock(shared_->mu);
     Pending p;
     p.kind = Pending::Kind::stream;
     p.items = std::move(tx);
-    shared_->pending.insert_or_assign(id, std::move(p));
+    if (!shared_->enter(id, std::move(p))) co_return std::unexpected(RpcError::closed());
   }
   RpcSubscription sub(std::move(rx), outgoing_, shared_, id);
   ClientFrame frame{id, std::move(method), std::move(params), false};
@@ -281,12 +288,11 @@ boost::asio::awaitable<std::expected<RpcSubscription, RpcError>> RpcClient::subs
   auto [tx, rx] = rt::bounded<json::Value>(kItemQueue);
   auto [ctx, crx] = rt::oneshot<Confirm>();
   {
-    std::lock_guard lock(shared_->mu);
     Pending p;
     p.kind = Pending::Kind::confirmed;
     p.confirm = std::move(ctx);
     p.items = std::move(tx);
-    shared_->pending.insert_or_assign(id, std::move(p));
+    if (!shared_->enter(id, std::move(p))) co_return std::unexpected(RpcError::closed());
   }
   RpcSubscription sub(std::move(rx), outgoing_, shared_, id);
   ClientFrame frame{id, std::move(method), std::move(params), false};
