@@ -4,6 +4,7 @@
 // connection issuing calls back to back and for 32 connections at once.
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
@@ -28,7 +29,8 @@ class Ping final : public rpc::RpcService {
 
 // One engine endpoint on a loopback port, shared by the benchmarks.
 struct Endpoint {
-  rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 4, .blocking_threads = 1}};
+  // QUARN_BENCH_WORKERS sets the runtime's threads (4 by default).
+  rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = workers(), .blocking_threads = 1}};
   std::uint16_t port = 0;
   rt::JoinHandle<void> server;
   const std::string token = std::string(64, 'a');
@@ -41,6 +43,11 @@ struct Endpoint {
                                                                        std::make_shared<Ping>()));
   }
   ~Endpoint() { server.abort(); }
+
+  static std::size_t workers() {
+    const char* v = std::getenv("QUARN_BENCH_WORKERS");
+    return v ? static_cast<std::size_t>(std::atoi(v)) : 4;
+  }
 
   static Endpoint& get() {
     static Endpoint e;

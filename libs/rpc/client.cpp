@@ -240,9 +240,7 @@ std::size_t RpcClient::outstanding() const {
 bool RpcClient::is_closed() const { return shared_->closed.load(); }
 
 boost::asio::awaitable<std::expected<void, RpcError>> RpcClient::send(const ClientFrame& frame) {
-  auto sent = co_await outgoing_.send(write_frame(frame));
-  if (!sent) co_return std::unexpected(RpcError::closed());
-  co_return std::expected<void, RpcError>{};
+  co_return co_await queue_text(outgoing_, write_frame(frame));
 }
 
 boost::asio::awaitable<std::expected<json::Value, RpcError>> RpcClient::call(std::string method, json::Value params) {

@@ -43,6 +43,16 @@ boost::asio::awaitable<void> lane_task(ServicePtr service, rt::Receiver<LaneRequ
 
 }  // namespace
 
+boost::asio::awaitable<std::expected<void, RpcError>> queue_text(TextSender& tx, std::string text) {
+  // Without a wait when there is room (and nobody waits before us).
+  auto now = tx.try_send(std::move(text));
+  if (now) co_return std::expected<void, RpcError>{};
+  if (now.error().kind == rt::TrySendError<std::string>::Kind::closed) co_return std::unexpected(RpcError::closed());
+  auto sent = co_await tx.send(std::move(now.error().value));
+  if (!sent) co_return std::unexpected(RpcError::closed());
+  co_return std::expected<void, RpcError>{};
+}
+
 std::unique_ptr<ValueStream> stream_from(rt::Receiver<json::Value> rx) {
   return std::make_unique<ChannelStream>(std::move(rx));
 }
@@ -65,9 +75,7 @@ rt::UnboundedSender<LaneRequest> lane(ServicePtr service, TextSender outgoing) {
 boost::asio::awaitable<std::expected<void, RpcError>> respond(const ServerFrame& frame, TextSender& outgoing) {
   // The writer has a text for every value (non-finite numbers become null),
   // so serializing cannot fail here.
-  auto sent = co_await outgoing.send(write_frame(frame));
-  if (!sent) co_return std::unexpected(RpcError::closed());
-  co_return std::expected<void, RpcError>{};
+  co_return co_await queue_text(outgoing, write_frame(frame));
 }
 
 boost::asio::awaitable<void> write_reply(std::uint64_t id, const std::string& method, HandleResult answer,

@@ -63,6 +63,10 @@ boost::asio::awaitable<void> run_request(std::uint64_t id, std::string method, j
 boost::asio::awaitable<void> write_reply(std::uint64_t id, const std::string& method, HandleResult answer,
                                          TextSender& outgoing);
 
+// Queues one frame text, waiting for room only when there is none;
+// RpcError::closed() when the receiver is gone.
+boost::asio::awaitable<std::expected<void, RpcError>> queue_text(TextSender& tx, std::string text);
+
 // Serializes one frame and queues it, waiting for room; RpcError::closed()
 // when the channel is gone.
 boost::asio::awaitable<std::expected<void, RpcError>> respond(const ServerFrame& frame, TextSender& outgoing);

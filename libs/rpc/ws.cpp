@@ -158,7 +158,7 @@ asio::awaitable<std::optional<std::string>> socket_loop(std::shared_ptr<Conn> co
       std::string payload = text ? beast::buffers_to_string(conn->read_buf.data()) : std::string();
       conn->read_buf.consume(conn->read_buf.size());
       if (text) {
-        auto sent = co_await incoming.send(std::move(payload));
+        auto sent = co_await queue_text(incoming, std::move(payload));
         if (!sent) break;
       }
       start_read(conn);
