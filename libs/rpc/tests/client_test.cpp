@@ -3,6 +3,7 @@
 #include <atomic>
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -172,6 +173,24 @@ TEST_F(ClientTest, ConfirmedSubscriptions) {
   EXPECT_EQ(next_sent(), R"({"id":4,"method":"W"})");
   answer(R"({"id":4,"err":"unknown method: W"})");
   EXPECT_EQ(refused.wait()->error(), RpcError::unknown_method("W"));
+}
+
+TEST_F(ClientTest, ASubscriberWith256UnreadItemsHoldsBackTheReader) {
+  auto sub = run(subscribe(client, "W"));
+  ASSERT_TRUE(sub);
+  auto reply = start(call(client, "C"));
+  ASSERT_TRUE(eventually([&] { return client->outstanding() == 2; }));
+  std::string text;
+  for (int i = 0; i <= 256; ++i) text += R"({"id":1,"item":)" + std::to_string(i) + "}\n";
+  text += R"({"id":2,"ok":"late"})";
+  answer(text);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(reply.is_finished()) << "frames after the 257th item wait for the subscriber";
+  EXPECT_EQ(json::write(*run(sub->next())), "0");
+  auto r = reply.wait();
+  ASSERT_TRUE(*r);
+  EXPECT_EQ(json::write(**r), "\"late\"");
+  for (int i = 1; i <= 256; ++i) ASSERT_EQ(json::write(*run(sub->next())), std::to_string(i));
 }
 
 TEST_F(ClientTest, AFullQueueHoldsRequestsWithoutLosingThem) {
