@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/sha.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include "rpc/connect.h"
 #include "rpc/frame.h"
 #include "rpc/ws.h"
+#include "base/base64.h"
 #include "rt/notify.h"
 #include "rpc_test_util.h"
 
@@ -428,6 +430,84 @@ TEST_F(ConnectTest, SharedConnection) {
   EXPECT_TRUE(run(given.client()));
   run(given.reset());
   EXPECT_EQ(run(given.client()).error(), "engine connection closed");
+}
+
+// An engine stand-in that completes one upgrade by hand and then ends the
+// connection: with an orderly close at once, or with a reset after the
+// client's first frame.
+class ScriptedEngine {
+ public:
+  explicit ScriptedEngine(bool reset) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 4);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    thread_ = std::thread([this, reset] {
+      const int c = ::accept(fd_, nullptr, nullptr);
+      std::string req;
+      char b[4096];
+      while (req.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::recv(c, b, sizeof b, 0);
+        if (n <= 0) break;
+        req.append(b, static_cast<std::size_t>(n));
+      }
+      const std::string tag = "Sec-WebSocket-Key: ";
+      const auto at = req.find(tag);
+      const std::string key = req.substr(at + tag.size(), req.find("\r\n", at) - at - tag.size());
+      const std::string magic = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+      unsigned char digest[SHA_DIGEST_LENGTH];
+      ::SHA1(reinterpret_cast<const unsigned char*>(magic.data()), magic.size(), digest);
+      const std::string res = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                              "Sec-WebSocket-Accept: " +
+                              base::base64_encode(std::string_view(reinterpret_cast<char*>(digest), sizeof digest)) +
+                              "\r\n\r\n";
+      (void)::send(c, res.data(), res.size(), MSG_NOSIGNAL);
+      if (reset) {
+        (void)::recv(c, b, sizeof b, 0);  // the client's first frame
+        linger l{1, 0};
+        ::setsockopt(c, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+      }
+      ::close(c);
+    });
+  }
+  ~ScriptedEngine() {
+    thread_.join();
+    ::close(fd_);
+  }
+  std::uint16_t port = 0;
+
+ private:
+  int fd_ = -1;
+  std::thread thread_;
+};
+
+TEST_F(ConnectTest, AnEngineThatClosesOrResetsEndsTheClient) {
+  {
+    ScriptedEngine engine(false);
+    auto c = run(dial("ws://127.0.0.1:" + std::to_string(engine.port), kApp));
+    ASSERT_TRUE(c) << c.error().error.message();
+    EXPECT_EQ(run(c->call("X", nullptr)).error(), RpcError::closed());
+    EXPECT_EQ(c->close_reason(), std::nullopt) << "an orderly end has no reason";
+  }
+  EXPECT_TRUE(log.with("rpc: lost the connection").empty());
+  {
+    ScriptedEngine engine(true);
+    const std::string url = "ws://127.0.0.1:" + std::to_string(engine.port);
+    auto c = run(dial(url, kApp));
+    ASSERT_TRUE(c) << c.error().error.message();
+    EXPECT_EQ(run(c->call("X", nullptr)).error(), RpcError::closed());
+    ASSERT_TRUE(eventually([&] { return c->close_reason().has_value(); }));
+    EXPECT_TRUE(c->close_reason()->starts_with("reading the socket failed: ")) << *c->close_reason();
+    const auto lost = log.with("rpc: lost the connection");
+    ASSERT_EQ(lost.size(), 1u);
+    EXPECT_NE(lost[0].find(url), std::string::npos) << lost[0];
+    EXPECT_TRUE(c->is_closed());
+  }
 }
 
 TEST_F(ConnectTest, AnEngineThatGoesAwayFailsCalls) {
