@@ -88,7 +88,8 @@ TEST_F(WsServerTest, HandshakeChecks) {
   EXPECT_NE(refused[0].find("presented=false"), std::string::npos);
   EXPECT_NE(refused[1].find("presented=true"), std::string::npos);
   EXPECT_NE(refused[2].find("presented=true"), std::string::npos);
-  EXPECT_EQ(log.with("rpc: websocket handshake failed").size(), 4u);
+  // Logged once the refusal has been written, so possibly after the client read it.
+  EXPECT_TRUE(eventually([&] { return log.with("rpc: websocket handshake failed").size() == 4; }));
 }
 
 TEST_F(WsServerTest, TokenChoosesTheServiceAndTheChatHeaderScopesAgents) {
