@@ -300,7 +300,10 @@ class ConnectTest : public testing::RuntimeTest {
     std::ofstream(dir.path() / "ipc-token-agent") << kAgent << "\n";
   }
   void TearDown() override {
-    if (server_) server_.abort();
+    if (server_) {
+      server_.abort();
+      (void)server_.wait();
+    }
     for (const char* v : {"MIRRAVEL_LIGHT_IPC_TOKEN_FILE", "MIRRAVEL_LIGHT_IPC_TOKEN", "MIRRAVEL_LIGHT_CHAT_ID"})
       ::unsetenv(v);
   }

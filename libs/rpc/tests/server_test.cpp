@@ -32,6 +32,11 @@ class ConnectionTest : public testing::RuntimeTest {
     out_ = std::move(out_rx);
     conn_ = rt::spawn(handle(), serve_connection(std::move(svc), std::move(in_rx), std::move(out_tx)));
   }
+  // Ends the connection before the runtime goes, so its calls unwind first.
+  void TearDown() override {
+    close_incoming();
+    if (conn_) (void)conn_.wait();
+  }
   void send(std::string text) {
     auto r = run(in_.send(std::move(text)));
     ASSERT_TRUE(r);

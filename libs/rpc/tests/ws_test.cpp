@@ -42,7 +42,10 @@ class WsServerTest : public testing::RuntimeTest {
     server_ = rt::spawn(handle(), serve_ws_listener_scoped(std::move(*listener), IpcTokens{kApp, kAgent},
                                                            testing::service(endpoint_service)));
   }
-  void TearDown() override { server_.abort(); }
+  void TearDown() override {
+    server_.abort();
+    (void)server_.wait();
+  }
 
   std::pair<RawWs, HttpAnswer> dial(std::vector<std::string> headers) {
     return RawWs::upgrade(port_, headers);
