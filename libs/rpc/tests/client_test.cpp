@@ -37,6 +37,12 @@ class ClientTest : public testing::RuntimeTest {
     answers = std::move(in_tx);
     client = std::make_shared<RpcClient>(handle(), std::move(out_tx), std::move(in_rx));
   }
+  // Ends the transport so the reader finishes by itself before the runtime stops.
+  void TearDown() override {
+    answers = TextSender();
+    eventually([&] { return client->is_closed(); });
+    client.reset();
+  }
   std::string next_sent() {
     std::string got;
     eventually([&] {
