@@ -23,7 +23,7 @@ namespace quarn::json {
 
 // The deepest nesting of arrays and objects the reader accepts and the writer
 // writes, so whatever the system writes it can read back.
-inline constexpr int kMaxDepth = 128;
+inline constexpr int kMaxDepth = 127;
 
 namespace internal {
 struct SourceMap;
