@@ -519,54 +519,71 @@ std::expected<ImportStatus, CrdtError> DocCore::import_locked(std::vector<Change
   }
   record = has_subs_.load();
   ImportStatus status;
-  std::vector<OpId> mine;  // first ids of this import's new changes
   auto held = [&](const Change& c) {
     const Counter have = vv.get(c.id.peer);
     return c.id.counter < have && c.end() <= have;  // end() walks the operations: only when it can matter
   };
+  // Candidates to apply, smallest (lamport, id) first: this import's changes
+  // and parked ones whose missing operation arrived.
+  auto later = [](const Change* a, const Change* b) { return std::tie(a->lamport, a->id) > std::tie(b->lamport, b->id); };
+  std::vector<Change*> ready;
+  std::vector<OpId> mine;  // first ids of this import's new changes
   for (Change& c : changes) {
     if (held(c)) continue;
     if (c.id.counter < vv.get(c.id.peer))
       return std::unexpected(CrdtError(CrdtError::Kind::Import,
                                        "change " + c.id.to_string() + " overlaps history this document holds"));
-    bool dup = false;
-    for (auto& p : pending)
-      if (p.id == c.id) dup = true;
-    for (auto& m : mine)
-      if (m == c.id) dup = true;
-    if (dup) continue;
-    mine.push_back(c.id);
-    pending.push_back(std::move(c));
+    const OpId id = c.id;
+    auto [it, fresh] = pending.try_emplace(id, std::move(c));
+    if (!fresh) continue;  // already waiting, or given twice
+    mine.push_back(id);
+    ready.push_back(&it->second);
   }
-  std::sort(pending.begin(), pending.end(),
-            [](const Change& a, const Change& b) { return std::tie(a.lamport, a.id) < std::tie(b.lamport, b.id); });
+  std::make_heap(ready.begin(), ready.end(), later);
 
+  // The first operation `c` still lacks; nullopt when it can apply.
+  auto missing = [&](const Change& c) -> std::optional<OpId> {
+    if (c.id.counter > vv.get(c.id.peer)) return OpId{c.id.peer, c.id.counter - 1};
+    for (const OpId& d : c.deps)
+      if (!vv.includes(d)) return d;
+    return std::nullopt;
+  };
   Frontiers from(frontiers);
   Recorder rec;
   recorder = &rec;
-  bool progress = true;
-  while (progress) {
-    progress = false;
-    std::vector<Change> rest;
-    for (Change& c : pending) {
-      const Counter have = vv.get(c.id.peer);
-      if (c.id.counter < have) continue;  // arrived meanwhile (or overlaps): drop
-      bool ready = have == c.id.counter;
-      for (const OpId& d : c.deps)
-        if (ready && !vv.includes(d)) ready = false;
-      if (!ready) {
-        rest.push_back(std::move(c));
-        continue;
-      }
-      status.applied.push_back({c.id.peer, c.id.counter, c.end()});
-      apply_change(std::move(c));
-      progress = true;
+  while (!ready.empty()) {
+    std::pop_heap(ready.begin(), ready.end(), later);
+    Change& c = *ready.back();
+    ready.pop_back();
+    const OpId id = c.id;
+    if (id.counter < vv.get(id.peer)) {  // arrived meanwhile (or overlaps): drop
+      pending.erase(id);
+      continue;
     }
-    pending = std::move(rest);
+    if (auto need = missing(c)) {
+      waiting[need->peer].emplace(need->counter, id);
+      continue;
+    }
+    status.applied.push_back({id.peer, id.counter, c.end()});
+    apply_change(std::move(c));
+    pending.erase(id);
+    // Wake what waited for the operations this change brought.
+    if (auto w = waiting.find(id.peer); w != waiting.end()) {
+      auto& parked = w->second;
+      const auto stop = parked.lower_bound(vv.get(id.peer));
+      for (auto it = parked.begin(); it != stop; ++it) {
+        if (auto p = pending.find(it->second); p != pending.end()) {
+          ready.push_back(&p->second);
+          std::push_heap(ready.begin(), ready.end(), later);
+        }
+      }
+      parked.erase(parked.begin(), stop);
+      if (parked.empty()) waiting.erase(w);
+    }
   }
   recorder = &txn_events;
-  for (const Change& c : pending)
-    if (std::find(mine.begin(), mine.end(), c.id) != mine.end()) status.pending.push_back({c.id.peer, c.id.counter, c.end()});
+  for (const OpId& id : mine)
+    if (auto p = pending.find(id); p != pending.end()) status.pending.push_back({id.peer, id.counter, p->second.end()});
   if (!status.applied.empty() && has_subs_.load()) *batch = take_batch(rec, EventTrigger::Import, origin, std::move(from));
   return status;
 }

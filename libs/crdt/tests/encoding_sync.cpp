@@ -289,6 +289,43 @@ TEST(EncodingSync, DeepPlainValuesTravelUpToTheLimitAndFailClearlyBeyond) {
   EXPECT_EQ(snap.error().message(), "crdt: cannot encode a value nested deeper than 512 levels");
 }
 
+// Long histories of tiny commits run-length code into a few hundred bytes;
+// the reader must take them back however far they expand. These counts are
+// the first that failed when the reader bounded its output by the input size.
+TEST(EncodingSync, LongHistoriesOfTinyCommitsReloadEqual) {
+  {
+    auto a = Document::create(1);
+    auto text = a->get_text("text");
+    for (int i = 0; i < 66422; ++i) {
+      ASSERT_TRUE(text.insert(text.len(), "x").has_value());
+      a->commit();
+    }
+    const Bytes snap = snapshot_of(*a);
+    EXPECT_LT(snap.size(), 4096u);
+    auto b = Document::create(2);
+    auto status = b->import(snap);
+    ASSERT_TRUE(status.has_value()) << status.error().message();
+    expect_same(*a, *b);
+    EXPECT_EQ(snapshot_of(*b), snap);
+  }
+  {
+    auto a = Document::create(1);
+    auto map = a->get_map("m");
+    for (int i = 0; i < 70000; ++i) {
+      ASSERT_TRUE(map.insert("flag", i % 2 == 0).has_value());
+      a->commit();
+    }
+    auto b = Document::create(2);
+    auto status = b->import(snapshot_of(*a));
+    ASSERT_TRUE(status.has_value()) << status.error().message();
+    expect_same(*a, *b);
+    // The same history as one update blob since nothing.
+    auto c = Document::create(3);
+    ASSERT_TRUE(c->import(updates_of(*a, VersionVector())).has_value());
+    expect_same(*a, *c);
+  }
+}
+
 TEST(EncodingSync, StateCopyGivesEqualValueWithFreshHistory) {
   auto a = Document::create(1);
   for (int i = 0; i < 3; ++i) fill(*a, i);
