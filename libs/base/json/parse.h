@@ -20,6 +20,9 @@
 
 namespace quarn::json {
 
+// Deepest nesting of arrays and objects the reader accepts.
+inline constexpr int kMaxDepth = 128;
+
 namespace internal {
 struct SourceMap;
 }

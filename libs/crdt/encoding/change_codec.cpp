@@ -8,6 +8,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "base/json/parse.h"
 #include "crdt/encoding/columns.h"
 #include "crdt/encoding/vv_codec.h"
 
@@ -24,9 +25,11 @@ using internal::SeqDelete;
 using internal::TextInsert;
 
 constexpr std::int64_t kMaxCounter = std::numeric_limits<Counter>::max();
-// Deepest nesting of plain values read or written; deeper values are refused
-// at export, so every exported blob reads back.
+// Deepest nesting of plain values read or written. Documents accept values
+// only to `json::kMaxDepth` at insert; the codec keeps the wider limit that
+// earlier versions stored under, so their documents still load and export.
 constexpr int kMaxValueDepth = 512;
+static_assert(kMaxValueDepth >= json::kMaxDepth);
 
 enum OpKind : std::uint8_t { kMapSet = 0, kListInsert = 1, kTextInsert = 2, kSeqDelete = 3, kListMove = 4, kListSet = 5 };
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <tuple>
 
+#include "base/json/parse.h"
 #include "crdt/internal/utf8.h"
 
 namespace quarn::crdt::internal {
@@ -18,19 +19,17 @@ bool is_seq(ContainerType t) { return t != ContainerType::Map; }
 bool wins(Lamport l1, PeerId p1, Lamport l2, PeerId p2) { return std::tie(l1, p1) > std::tie(l2, p2); }
 
 // A plain value holds no container id at any depth.
-bool is_plain(const Value& v) {
-  switch (v.kind()) {
-    case Value::Kind::Container: return false;
-    case Value::Kind::List:
-      for (auto& e : *v.as_list())
-        if (!is_plain(e)) return false;
-      return true;
-    case Value::Kind::Map:
-      for (auto& [k, e] : *v.as_map())
-        if (!is_plain(e)) return false;
-      return true;
-    default: return true;
-  }
+bool is_plain(const Value& v) { return v.plain_depth(json::kMaxDepth).has_value(); }
+
+// Refuses a plain value nested deeper than the readers of the document's
+// exports (its own decoder and the JSON reader) accept.
+std::expected<void, CrdtError> check_depth(const Value& v) {
+  const auto depth = v.plain_depth(json::kMaxDepth);
+  if (depth && *depth > json::kMaxDepth)
+    return std::unexpected(CrdtError(CrdtError::Kind::InvalidArgument, "a value nested deeper than " +
+                                                                          std::to_string(json::kMaxDepth) +
+                                                                          " levels cannot be stored"));
+  return {};
 }
 
 constexpr int kMaxDepth = 512;
@@ -285,6 +284,9 @@ void DocCore::push_local(Op op) {
 std::expected<void, CrdtError> DocCore::map_set(const ContainerId& id, std::string_view key,
                                                 std::optional<Value> value) {
   if (auto r = check_target(*this, id, id.type() == ContainerType::Map); !r) return r;
+  if (value) {
+    if (auto r = check_depth(*value); !r) return r;
+  }
   if (value && !is_plain(*value)) {
     const ContainerId* child = value->as_container();
     if (!child || child->op_id() != next_op_id() || child->is_root())
@@ -310,6 +312,7 @@ std::expected<void, CrdtError> DocCore::seq_insert(const ContainerId& id, std::s
   if (values.empty()) return {};
   const OpId first = next_op_id();
   for (std::size_t i = 0; i < values.size(); ++i) {
+    if (auto r = check_depth(values[i]); !r) return r;
     if (is_plain(values[i])) continue;
     const ContainerId* child = values[i].as_container();
     if (!child || child->is_root() || child->op_id() != OpId{first.peer, first.counter + static_cast<Counter>(i)})
@@ -406,6 +409,7 @@ std::expected<void, CrdtError> DocCore::mov_set(const ContainerId& id, std::size
   if (auto r = check_target(*this, id, id.type() == ContainerType::MovableList); !r) return r;
   const std::size_t n = len(id);
   if (pos >= n) return std::unexpected(out_of_bounds("set at " + std::to_string(pos) + " in a list of " + std::to_string(n)));
+  if (auto r = check_depth(value); !r) return r;
   if (!is_plain(value)) return std::unexpected(wrong_type("a list value may not hold a container id"));
   record = has_subs_.load();
   ContainerState& cs = *find(id);

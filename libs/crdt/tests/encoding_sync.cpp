@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/json/parse.h"
 #include "crdt/document.h"
 #include "crdt/encoding/blob_meta.h"
 #include "crdt/encoding/change_codec.h"
@@ -273,20 +274,39 @@ Value nested(int depth) {
   return v;
 }
 
-TEST(EncodingSync, DeepPlainValuesTravelUpToTheLimitAndFailClearlyBeyond) {
+// A document stores plain values as deep as the JSON reader reads and no
+// deeper: a deeper write is refused at insert, so exports keep working.
+TEST(EncodingSync, DeepPlainValuesTravelUpToTheLimitAndAreRefusedBeyond) {
   auto a = Document::create(1);
-  ASSERT_TRUE(a->get_map("m").insert("deep", nested(200)).has_value());
+  auto m = a->get_map("m");
+  auto l = a->get_list("l");
+  auto q = a->get_movable_list("q");
+  ASSERT_TRUE(m.insert("deep", nested(json::kMaxDepth)).has_value());
+  ASSERT_TRUE(l.push(nested(json::kMaxDepth)).has_value());
+  ASSERT_TRUE(q.push(1).has_value());
   a->commit();
   auto b = Document::create(2);
   ASSERT_TRUE(b->import(snapshot_of(*a)).has_value());
   expect_same(*a, *b);
 
-  ASSERT_TRUE(a->get_map("m").insert("too deep", nested(600)).has_value());
+  // One level more, and a value a million levels deep built in code: refused
+  // with the same sentence, checked, compared and destroyed without recursion.
+  for (int depth : {json::kMaxDepth + 1, 1000000}) {
+    SCOPED_TRACE(depth);
+    const Value deep = nested(depth);
+    const std::string sentence = "crdt: a value nested deeper than 128 levels cannot be stored";
+    for (const auto& r : {m.insert("too deep", deep), l.push(deep), q.set(0, deep)}) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().kind(), CrdtError::Kind::InvalidArgument);
+      EXPECT_EQ(r.error().message(), sentence);
+    }
+    EXPECT_TRUE(deep == nested(depth));
+    EXPECT_FALSE(deep == nested(depth - 1));
+    EXPECT_NE(deep.debug_string().find("..."), std::string::npos);
+  }
   a->commit();
-  auto snap = a->export_snapshot();
-  ASSERT_FALSE(snap.has_value());
-  EXPECT_EQ(snap.error().kind(), CrdtError::Kind::Encode);
-  EXPECT_EQ(snap.error().message(), "crdt: cannot encode a value nested deeper than 512 levels");
+  ASSERT_TRUE(a->export_snapshot().has_value());
+  ASSERT_TRUE(a->export_updates(VersionVector()).has_value());
 }
 
 // Long histories of tiny commits run-length code into a few hundred bytes;
