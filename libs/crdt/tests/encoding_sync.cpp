@@ -346,6 +346,33 @@ TEST(EncodingSync, LongHistoriesOfTinyCommitsReloadEqual) {
   }
 }
 
+// A million one-character commits: the snapshot decodes within a stated
+// memory budget of 320 bytes per change (the decoder's own accounting of
+// what it builds) and reloads equal.
+TEST(EncodingSync, AMillionTinyCommitsExportAndReloadWithinBudget) {
+#ifdef QUARN_SANITIZE
+  GTEST_SKIP() << "a million commits take minutes under the sanitizers; the optimised build runs this";
+#endif
+  constexpr int kCommits = 1000000;
+  auto a = Document::create(1);
+  auto text = a->get_text("text");
+  for (int i = 0; i < kCommits; ++i) {
+    ASSERT_TRUE(text.insert(static_cast<std::size_t>(i % 7 == 0 ? 0 : i), i % 3 == 0 ? "a" : "b").has_value());
+    a->commit();
+  }
+  const Bytes snap = snapshot_of(*a);
+  constexpr std::uint64_t kBudget = std::uint64_t{320} * kCommits;
+  auto decoded = encoding::decode_blob(snap, kBudget);
+  ASSERT_TRUE(decoded.has_value()) << decoded.error().message();
+  EXPECT_EQ(decoded->changes.size(), static_cast<std::size_t>(kCommits));
+  auto b = Document::create(2);
+  auto status = b->import(snap);
+  ASSERT_TRUE(status.has_value()) << status.error().message();
+  expect_same(*a, *b);
+  // Nothing short of the history fits a much smaller budget.
+  EXPECT_FALSE(encoding::decode_blob(snap, kBudget / 4).has_value());
+}
+
 TEST(EncodingSync, StateCopyGivesEqualValueWithFreshHistory) {
   auto a = Document::create(1);
   for (int i = 0; i < 3; ++i) fill(*a, i);
