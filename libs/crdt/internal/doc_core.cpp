@@ -527,23 +527,29 @@ std::expected<ImportStatus, CrdtError> DocCore::import_locked(std::vector<Change
     const Counter have = vv.get(c.id.peer);
     return c.id.counter < have && c.end() <= have;  // end() walks the operations: only when it can matter
   };
-  // Candidates to apply, smallest (lamport, id) first: this import's changes
-  // and parked ones whose missing operation arrived.
-  auto later = [](const Change* a, const Change* b) { return std::tie(a->lamport, a->id) > std::tie(b->lamport, b->id); };
-  std::vector<Change*> ready;
-  std::vector<OpId> mine;  // first ids of this import's new changes
+  // Changes are applied smallest (lamport, id) first: this import's changes
+  // in that order (a snapshot already is), merged with parked changes as the
+  // operations they wait for arrive. A change that can apply when its turn
+  // comes never enters the pending queue.
+  struct Key {
+    Lamport lamport;
+    OpId id;
+    Change* change;
+  };
+  auto less = [](const Key& a, const Key& b) { return std::tie(a.lamport, a.id) < std::tie(b.lamport, b.id); };
+  auto greater = [&less](const Key& a, const Key& b) { return less(b, a); };
+  std::vector<Key> incoming;
+  incoming.reserve(changes.size());
   for (Change& c : changes) {
     if (held(c)) continue;
     if (c.id.counter < vv.get(c.id.peer))
       return std::unexpected(CrdtError(CrdtError::Kind::Import,
                                        "change " + c.id.to_string() + " overlaps history this document holds"));
-    const OpId id = c.id;
-    auto [it, fresh] = pending.try_emplace(id, std::move(c));
-    if (!fresh) continue;  // already waiting, or given twice
-    mine.push_back(id);
-    ready.push_back(&it->second);
+    incoming.push_back({c.lamport, c.id, &c});
   }
-  std::make_heap(ready.begin(), ready.end(), later);
+  if (!std::is_sorted(incoming.begin(), incoming.end(), less)) std::stable_sort(incoming.begin(), incoming.end(), less);
+  std::vector<Key> woken;  // a min-heap of parked changes that may apply now
+  std::vector<OpId> mine;  // first ids of this import's changes that were parked
 
   // The first operation `c` still lacks; nullopt when it can apply.
   auto missing = [&](const Change& c) -> std::optional<OpId> {
@@ -552,37 +558,54 @@ std::expected<ImportStatus, CrdtError> DocCore::import_locked(std::vector<Change
       if (!vv.includes(d)) return d;
     return std::nullopt;
   };
-  Frontiers from(frontiers);
-  Recorder rec;
-  recorder = &rec;
-  while (!ready.empty()) {
-    std::pop_heap(ready.begin(), ready.end(), later);
-    Change& c = *ready.back();
-    ready.pop_back();
+  // Moves what waited for operations of `p` below its version to `woken`.
+  auto wake = [&](PeerId p) {
+    auto w = waiting.find(p);
+    if (w == waiting.end()) return;
+    auto& parked = w->second;
+    const auto stop = parked.lower_bound(vv.get(p));
+    for (auto it = parked.begin(); it != stop; ++it) {
+      if (auto q = pending.find(it->second); q != pending.end()) {
+        woken.push_back({q->second.lamport, q->second.id, &q->second});
+        std::push_heap(woken.begin(), woken.end(), greater);
+      }
+    }
+    parked.erase(parked.begin(), stop);
+    if (parked.empty()) waiting.erase(w);
+  };
+  auto consider = [&](Change& c, bool parked) {
     const OpId id = c.id;
     if (id.counter < vv.get(id.peer)) {  // arrived meanwhile (or overlaps): drop
-      pending.erase(id);
-      continue;
+      if (parked) pending.erase(id);
+      return;
     }
     if (auto need = missing(c)) {
+      if (!parked) {
+        auto [it, fresh] = pending.try_emplace(id, std::move(c));
+        if (!fresh) return;  // already waiting, or given twice
+        mine.push_back(id);
+      }
       waiting[need->peer].emplace(need->counter, id);
-      continue;
+      return;
     }
     status.applied.push_back({id.peer, id.counter, c.end()});
     apply_change(std::move(c));
-    pending.erase(id);
-    // Wake what waited for the operations this change brought.
-    if (auto w = waiting.find(id.peer); w != waiting.end()) {
-      auto& parked = w->second;
-      const auto stop = parked.lower_bound(vv.get(id.peer));
-      for (auto it = parked.begin(); it != stop; ++it) {
-        if (auto p = pending.find(it->second); p != pending.end()) {
-          ready.push_back(&p->second);
-          std::push_heap(ready.begin(), ready.end(), later);
-        }
-      }
-      parked.erase(parked.begin(), stop);
-      if (parked.empty()) waiting.erase(w);
+    if (parked) pending.erase(id);
+    wake(id.peer);
+  };
+
+  Frontiers from(frontiers);
+  Recorder rec;
+  recorder = &rec;
+  std::size_t next = 0;
+  while (next < incoming.size() || !woken.empty()) {
+    if (!woken.empty() && (next == incoming.size() || !less(incoming[next], woken.front()))) {
+      std::pop_heap(woken.begin(), woken.end(), greater);
+      Change* c = woken.back().change;
+      woken.pop_back();
+      consider(*c, true);
+    } else {
+      consider(*incoming[next++].change, false);
     }
   }
   recorder = &txn_events;
