@@ -289,9 +289,10 @@ TEST(EncodingSync, DeepPlainValuesTravelUpToTheLimitAndAreRefusedBeyond) {
   ASSERT_TRUE(b->import(snapshot_of(*a)).has_value());
   expect_same(*a, *b);
 
-  // One level more, and a value a million levels deep built in code: refused
-  // with the same sentence, checked, compared and destroyed without recursion.
-  for (int depth : {json::kMaxDepth + 1, 1000000}) {
+  // One level more, and a value 200,000 levels deep built in code (far past
+  // what recursion survives): refused with the same sentence, checked,
+  // compared and destroyed without recursion.
+  for (int depth : {json::kMaxDepth + 1, 200000}) {
     SCOPED_TRACE(depth);
     const Value deep = nested(depth);
     const std::string sentence = "crdt: a value nested deeper than 128 levels cannot be stored";
