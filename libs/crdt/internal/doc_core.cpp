@@ -548,6 +548,16 @@ std::expected<ImportStatus, CrdtError> DocCore::import_locked(std::vector<Change
     incoming.push_back({c.lamport, c.id, &c});
   }
   if (!std::is_sorted(incoming.begin(), incoming.end(), less)) std::stable_sort(incoming.begin(), incoming.end(), less);
+  // Room in each peer's log for what this import brings, so a long history
+  // is not moved again and again as the logs grow.
+  {
+    std::unordered_map<PeerId, std::size_t> per_peer;
+    for (const Key& k : incoming) ++per_peer[k.id.peer];
+    for (auto [p, n] : per_peer) {
+      auto& list = log[p];
+      if (list.capacity() < list.size() + n) list.reserve(std::max(list.size() + n, 2 * list.capacity()));
+    }
+  }
   std::vector<Key> woken;  // a min-heap of parked changes that may apply now
   std::vector<OpId> mine;  // first ids of this import's changes that were parked
 
