@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -48,7 +49,9 @@ const quarn::crdt::encoding::EditingTrace& trace() {
   return t;
 }
 
-std::shared_ptr<Document> replay(std::size_t limit = SIZE_MAX, quarn::crdt::PeerId peer = 1) {
+// Replays the trace; `per_edit` commits after every patch (the shape of a
+// streamed reply), otherwise once at the end.
+std::shared_ptr<Document> replay(std::size_t limit = SIZE_MAX, quarn::crdt::PeerId peer = 1, bool per_edit = false) {
   auto doc = Document::create(peer);
   auto text = doc->get_text("text");
   const auto& patches = trace().patches;
@@ -57,6 +60,7 @@ std::shared_ptr<Document> replay(std::size_t limit = SIZE_MAX, quarn::crdt::Peer
     const auto& p = patches[i];
     if (p.delete_count > 0) (void)text.remove(p.position, p.delete_count);
     if (!p.insert.empty()) (void)text.insert(p.position, p.insert);
+    if (per_edit) doc->commit();
   }
   doc->commit();
   return doc;
@@ -77,6 +81,22 @@ void BM_TraceReplay(benchmark::State& state) {
   state.counters["rss_peak_MB"] = rss_peak_mb();
 }
 BENCHMARK(BM_TraceReplay)->Unit(benchmark::kMillisecond);
+
+void BM_TraceReplayPerEdit(benchmark::State& state) {
+  (void)trace();
+  double held = 0;
+  for (auto _ : state) {
+    const double before = heap_in_use();
+    auto doc = replay(SIZE_MAX, 1, true);
+    held = heap_in_use() - before;
+    if (doc->get_text("text").len_utf8() != trace().end_content.size()) state.SkipWithError("wrong end content");
+    benchmark::DoNotOptimize(doc);
+  }
+  state.counters["commits"] = static_cast<double>(trace().patches.size());
+  state.counters["heap_MB"] = held / 1e6;
+  state.counters["rss_peak_MB"] = rss_peak_mb();
+}
+BENCHMARK(BM_TraceReplayPerEdit)->Unit(benchmark::kMillisecond);
 
 void BM_SnapshotEncode(benchmark::State& state) {
   auto doc = replay();
@@ -107,6 +127,94 @@ void BM_SnapshotDecode(benchmark::State& state) {
   state.counters["rss_peak_MB"] = rss_peak_mb();
 }
 BENCHMARK(BM_SnapshotDecode)->Unit(benchmark::kMillisecond);
+
+// The snapshot of the trace committed once per edit, imported into an empty
+// document and its text read.
+void BM_SnapshotDecodePerEdit(benchmark::State& state) {
+  const Bytes snap = replay(SIZE_MAX, 1, true)->export_snapshot().value();
+  double held = 0;
+  for (auto _ : state) {
+    const double before = heap_in_use();
+    auto doc = Document::create(2);
+    auto st = doc->import(snap);
+    if (!st) state.SkipWithError(st.error().message().c_str());
+    if (doc->get_text("text").to_string().size() != trace().end_content.size())
+      state.SkipWithError("wrong end content");
+    held = heap_in_use() - before;
+    benchmark::DoNotOptimize(doc);
+  }
+  state.counters["bytes"] = static_cast<double>(snap.size());
+  state.counters["heap_MB"] = held / 1e6;
+  state.counters["rss_peak_MB"] = rss_peak_mb();
+}
+BENCHMARK(BM_SnapshotDecodePerEdit)->Unit(benchmark::kMillisecond);
+
+// 16,000 one-edit update blobs (the first edits of the trace, one commit
+// each) imported newest first: every blob but the last waits in the pending
+// queue until the oldest arrives.
+void BM_UpdatesNewestFirst(benchmark::State& state) {
+  constexpr std::size_t kBlobs = 16000;
+  std::vector<Bytes> blobs;
+  {
+    auto doc = Document::create(1);
+    auto text = doc->get_text("text");
+    const auto& patches = trace().patches;
+    for (std::size_t i = 0; i < kBlobs; ++i) {
+      const auto& p = patches[i];
+      const VersionVector before = doc->version_vector();
+      if (p.delete_count > 0) (void)text.remove(p.position, p.delete_count);
+      if (!p.insert.empty()) (void)text.insert(p.position, p.insert);
+      doc->commit();
+      blobs.push_back(doc->export_updates(before).value());
+    }
+  }
+  for (auto _ : state) {
+    auto doc = Document::create(2);
+    for (auto it = blobs.rbegin(); it != blobs.rend(); ++it) {
+      auto st = doc->import(*it);
+      if (!st) state.SkipWithError(st.error().message().c_str());
+    }
+    if (doc->version_vector().get(1) == 0) state.SkipWithError("nothing applied");
+    benchmark::DoNotOptimize(doc);
+  }
+  state.counters["blobs"] = static_cast<double>(kBlobs);
+}
+BENCHMARK(BM_UpdatesNewestFirst)->Unit(benchmark::kMillisecond);
+
+// Two replicas each make 10,000 random one-character edits, committing each,
+// and exchange updates in random batches of 1 to 200 edits until level.
+void BM_RandomBatchExchange(benchmark::State& state) {
+  for (auto _ : state) {
+    std::mt19937_64 rng(42);
+    auto a = Document::create(1);
+    auto b = Document::create(2);
+    std::shared_ptr<Document> docs[2] = {a, b};
+    int left[2] = {10000, 10000};
+    while (left[0] > 0 || left[1] > 0) {
+      for (int side = 0; side < 2; ++side) {
+        auto& d = *docs[side];
+        auto text = d.get_text("text");
+        const int batch = std::min<int>(left[side], static_cast<int>(1 + rng() % 200));
+        for (int i = 0; i < batch; ++i) {
+          const std::size_t len = text.len();
+          if (len > 0 && rng() % 4 == 0) {
+            (void)text.remove(rng() % len, 1);
+          } else {
+            (void)text.insert(len == 0 ? 0 : rng() % (len + 1), "x");
+          }
+          d.commit();
+        }
+        left[side] -= batch;
+      }
+      const VersionVector va = a->version_vector(), vb = b->version_vector();
+      (void)b->import(a->export_updates(vb).value());
+      (void)a->import(b->export_updates(va).value());
+    }
+    if (a->get_text("text").to_string() != b->get_text("text").to_string()) state.SkipWithError("diverged");
+    benchmark::DoNotOptimize(a);
+  }
+}
+BENCHMARK(BM_RandomBatchExchange)->Unit(benchmark::kMillisecond);
 
 // Two replicas share the first half of the trace, then each replays the
 // second half on its own (as if both users typed the same edits offline);

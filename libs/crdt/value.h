@@ -6,13 +6,16 @@
 // shallow reads, where a child container stands for itself; plain values
 // never contain them. Lists and maps are shared immutable nodes, so copying a
 // Value is cheap. Values are thread-compatible; a const Value may be read
-// from many threads.
+// from many threads. Values of any depth built in code are destroyed,
+// compared and printed without recursion, so depth cannot exhaust the stack;
+// a document stores plain values nested at most `json::kMaxDepth` levels.
 #pragma once
 
 #include <concepts>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -48,9 +51,16 @@ class Value {
   Value(std::string v) : v_(std::move(v)) {}
   Value(std::string_view v) : v_(std::string(v)) {}
   Value(const char* v) : v_(std::string(v)) {}
-  Value(List v) : v_(std::make_shared<const List>(std::move(v))) {}
-  Value(Map v) : v_(std::make_shared<const Map>(std::move(v))) {}
+  Value(List v) : v_(std::make_shared<List>(std::move(v))) {}
+  Value(Map v) : v_(std::make_shared<Map>(std::move(v))) {}
   Value(ContainerId id) : v_(std::move(id)) {}
+
+  Value(const Value&) = default;
+  Value(Value&&) noexcept = default;
+  Value& operator=(const Value&) = default;
+  Value& operator=(Value&&) noexcept = default;
+  // Takes nested lists and maps apart iteratively.
+  ~Value();
 
   Kind kind() const { return static_cast<Kind>(v_.index()); }
   bool is_null() const { return kind() == Kind::Null; }
@@ -68,12 +78,19 @@ class Value {
   // Deep equality (doubles compared bitwise-equal as values, NaN == NaN).
   friend bool operator==(const Value& a, const Value& b);
 
-  // Compact JSON-like text for logs and test failures; containers as their id text.
+  // Compact JSON-like text for logs and test failures; containers as their id
+  // text, anything nested deeper than `json::kMaxDepth` levels as "...".
   std::string debug_string() const;
 
+  // Levels of lists and maps (a scalar has depth 0), counted no further than
+  // `limit + 1`; nullopt when a container id appears within that depth.
+  std::optional<int> plain_depth(int limit) const;
+
  private:
-  std::variant<std::monostate, bool, std::int64_t, double, std::string, std::shared_ptr<const List>,
-               std::shared_ptr<const Map>, ContainerId>
+  // Nodes are created mutable and only ever read through const access; the
+  // destructor moves the children out of a node it owns alone.
+  std::variant<std::monostate, bool, std::int64_t, double, std::string, std::shared_ptr<List>,
+               std::shared_ptr<Map>, ContainerId>
       v_;
 };
 

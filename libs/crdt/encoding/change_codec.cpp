@@ -8,6 +8,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "base/json/parse.h"
 #include "crdt/encoding/columns.h"
 #include "crdt/encoding/vv_codec.h"
 
@@ -24,9 +25,11 @@ using internal::SeqDelete;
 using internal::TextInsert;
 
 constexpr std::int64_t kMaxCounter = std::numeric_limits<Counter>::max();
-// Deepest nesting of plain values read or written; deeper values are refused
-// at export, so every exported blob reads back.
+// Deepest nesting of plain values read or written. Documents accept values
+// only to `json::kMaxDepth` at insert; the codec keeps the wider limit that
+// earlier versions stored under, so their documents still load and export.
 constexpr int kMaxValueDepth = 512;
+static_assert(kMaxValueDepth >= json::kMaxDepth);
 
 enum OpKind : std::uint8_t { kMapSet = 0, kListInsert = 1, kTextInsert = 2, kSeqDelete = 3, kListMove = 4, kListSet = 5 };
 
@@ -743,7 +746,7 @@ std::expected<BlobMeta, CrdtError> read_blob_meta(std::span<const std::uint8_t> 
   return meta;
 }
 
-std::expected<DecodedBlob, CrdtError> decode_blob(std::span<const std::uint8_t> bytes) {
+std::expected<DecodedBlob, CrdtError> decode_blob(std::span<const std::uint8_t> bytes, std::uint64_t budget) {
   auto env = open(bytes);
   if (!env) return std::unexpected(env.error());
   ByteReader r(env->body, kEnvelopeSize);
@@ -785,18 +788,13 @@ std::expected<DecodedBlob, CrdtError> decode_blob(std::span<const std::uint8_t> 
   if (r.ok() && !r.at_end()) r.fail("unexpected bytes after the last column");
   if (!r.ok()) return std::unexpected(decode_error(r.error()));
 
-  // Every operation consumes input of its own (text bytes for text, value
-  // bytes for values) or one unit of a budget proportional to the input
-  // (deletes, moves, dependencies), and every change holds an operation, so
-  // declared counts beyond that are refused before anything is allocated and
-  // the decoded size stays linear in the input.
-  std::uint64_t budget = 2 * static_cast<std::uint64_t>(bytes.size()) + 65536;
-  if (out.meta.op_count > text_bytes.remaining() + values.reader().remaining() + budget) {
-    return std::unexpected(decode_error("operation count exceeds the data"));
-  }
   if (out.meta.change_count > out.meta.op_count) {
     return std::unexpected(decode_error("change count exceeds the operation count"));
   }
+  // What the decoded changes take in memory is charged as they are produced;
+  // declared counts alone allocate nothing beyond the input's size. The text
+  // and value sections are already in memory, each at most a fixed multiple
+  // of the input, and are charged up front.
   auto spend = [&budget](std::uint64_t n) {
     if (n > budget) return false;
     budget -= n;
@@ -804,6 +802,10 @@ std::expected<DecodedBlob, CrdtError> decode_blob(std::span<const std::uint8_t> 
   };
   // Reservations follow declared counts only up to a bound tied to the input.
   const std::size_t kReserveCap = bytes.size() / 2 + 4096;
+  constexpr const char* kOverBudget = "decoded history exceeds the memory limit";
+  if (!spend(text_bytes.remaining()) || !spend(values.reader().remaining())) {
+    return std::unexpected(decode_error(kOverBudget));
+  }
 
   std::string err;
   auto fail = [&](std::string_view what) -> std::unexpected<CrdtError> {
@@ -830,7 +832,7 @@ std::expected<DecodedBlob, CrdtError> decode_blob(std::span<const std::uint8_t> 
     if (lamport < 0 || lamport > std::numeric_limits<Lamport>::max()) return fail("lamport out of range");
     if (msg > tables.strings.size()) return fail("message index out of range");
     if (nops == 0 || nops > ops_left) return fail("operation count of a change out of range");
-    if (!spend(ndeps)) return fail("dependency count exceeds the data");
+    if (ndeps > budget / sizeof(OpId) || !spend(sizeof(Change) + ndeps * sizeof(OpId))) return fail(kOverBudget);
     ops_left -= nops;
     c.id = OpId{tables.peers[pi], static_cast<Counter>(counter)};
     c.lamport = static_cast<Lamport>(lamport);
@@ -858,6 +860,7 @@ std::expected<DecodedBlob, CrdtError> decode_blob(std::span<const std::uint8_t> 
         if (!col->ok()) return fail(col->error());
       }
       if (cidx >= tables.containers.size()) return fail("container index out of range");
+      if (!spend(sizeof(Op))) return fail(kOverBudget);
       Op& op = c.ops.emplace_back();
       op.container = tables.containers[cidx];
       op.counter = self.counter;
@@ -874,6 +877,7 @@ std::expected<DecodedBlob, CrdtError> decode_blob(std::span<const std::uint8_t> 
         }
         case kListInsert: {
           if (size == 0 || size > values.reader().remaining()) return fail("inserted value count out of range");
+          if (!spend(size * sizeof(Value))) return fail(kOverBudget);
           auto& ins = op.content.emplace<ListInsert>();
           ins.left = left.next(self, err);
           ins.right = right.next(self, err);
@@ -904,7 +908,8 @@ std::expected<DecodedBlob, CrdtError> decode_blob(std::span<const std::uint8_t> 
           break;
         }
         case kSeqDelete: {
-          if (size == 0 || !spend(size)) return fail("deleted span count out of range");
+          if (size == 0) return fail("deleted span count out of range");
+          if (size > budget / sizeof(IdSpan) || !spend(size * sizeof(IdSpan))) return fail(kOverBudget);
           auto& del = op.content.emplace<SeqDelete>();
           del.spans.reserve(std::min<std::size_t>(size, kReserveCap));
           for (std::uint64_t i = 0; i < size; ++i) {
@@ -925,7 +930,6 @@ std::expected<DecodedBlob, CrdtError> decode_blob(std::span<const std::uint8_t> 
         }
         case kListMove: {
           if (size != 0) return fail("bad move operation");
-          if (!spend(1)) return fail("operation count exceeds the data");
           auto& mv = op.content.emplace<ListMove>();
           auto e = elem.next(self, err);
           mv.left = left.next(self, err);

@@ -10,9 +10,14 @@
 //   text bytes, value bytes
 //
 // Every column is a length-prefixed section; every index into a table and
-// every count is checked; the number of decoded items is bounded by a small
-// multiple of the input's size. A blob whose bytes decode passes `validate_change` for every
-// change before anything is applied.
+// every count is checked. Run-length columns let a long history of small
+// changes take far fewer bytes than it decodes to (66,000 one-character
+// commits fit in a few hundred bytes), so the decoder bounds what it
+// produces, not the ratio to its input: declared counts never size an
+// allocation beyond the input, and the decoded changes are charged to a
+// memory budget as they grow; a blob that would exceed it is refused. A blob
+// whose bytes decode passes `validate_change` for every change before
+// anything is applied.
 //
 // Pure functions, safe from any thread.
 #pragma once
@@ -48,7 +53,14 @@ std::expected<std::vector<std::uint8_t>, CrdtError> encode_blob(BlobKind kind,
                                                                  std::span<const internal::Change* const> changes,
                                                                  const VersionVector& vv, const Frontiers& frontiers);
 
-// Decodes and validates a whole blob.
-std::expected<DecodedBlob, CrdtError> decode_blob(std::span<const std::uint8_t> bytes);
+// The most memory, in bytes of decoded changes, one blob may decode to:
+// about twenty million one-edit changes, far beyond any history a document
+// reaches, yet a bound on what hostile input can make the reader allocate.
+inline constexpr std::uint64_t kDefaultDecodeBudget = std::uint64_t{4} << 30;
+
+// Decodes and validates a whole blob; refuses one whose changes would take
+// more than `budget` bytes in memory.
+std::expected<DecodedBlob, CrdtError> decode_blob(std::span<const std::uint8_t> bytes,
+                                                  std::uint64_t budget = kDefaultDecodeBudget);
 
 }  // namespace quarn::crdt::encoding

@@ -17,10 +17,16 @@ namespace quarn::crdt::fuzz {
 // How far an input got; the seeded test checks that mutations reach deep.
 enum class Reached { kNothing, kHeader, kDecoded, kImported };
 
+// The decoder's memory budget for fuzz inputs: small enough that an input
+// expanding to the most it may leaves the fuzzer's memory limit far away.
+// Inputs that decode within it are imported with the documents' own budget,
+// which they cannot exceed.
+inline constexpr std::uint64_t kFuzzDecodeBudget = std::uint64_t{64} << 20;
+
 inline Reached exercise_decoder(std::span<const std::uint8_t> bytes) {
   (void)VersionVector::decode(bytes);
   const bool header = encoding::read_blob_meta(bytes).has_value();
-  auto blob = encoding::decode_blob(bytes);
+  auto blob = encoding::decode_blob(bytes, kFuzzDecodeBudget);
   if (!blob) return header ? Reached::kHeader : Reached::kNothing;
 
   auto fresh = Document::create(0xF00D);

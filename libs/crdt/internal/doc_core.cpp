@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <tuple>
 
+#include "base/json/parse.h"
 #include "crdt/internal/utf8.h"
 
 namespace quarn::crdt::internal {
@@ -18,19 +19,17 @@ bool is_seq(ContainerType t) { return t != ContainerType::Map; }
 bool wins(Lamport l1, PeerId p1, Lamport l2, PeerId p2) { return std::tie(l1, p1) > std::tie(l2, p2); }
 
 // A plain value holds no container id at any depth.
-bool is_plain(const Value& v) {
-  switch (v.kind()) {
-    case Value::Kind::Container: return false;
-    case Value::Kind::List:
-      for (auto& e : *v.as_list())
-        if (!is_plain(e)) return false;
-      return true;
-    case Value::Kind::Map:
-      for (auto& [k, e] : *v.as_map())
-        if (!is_plain(e)) return false;
-      return true;
-    default: return true;
-  }
+bool is_plain(const Value& v) { return v.plain_depth(json::kMaxDepth).has_value(); }
+
+// Refuses a plain value nested deeper than the readers of the document's
+// exports (its own decoder and the JSON reader) accept.
+std::expected<void, CrdtError> check_depth(const Value& v) {
+  const auto depth = v.plain_depth(json::kMaxDepth);
+  if (depth && *depth > json::kMaxDepth)
+    return std::unexpected(CrdtError(CrdtError::Kind::InvalidArgument, "a value nested deeper than " +
+                                                                          std::to_string(json::kMaxDepth) +
+                                                                          " levels cannot be stored"));
+  return {};
 }
 
 constexpr int kMaxDepth = 512;
@@ -285,6 +284,9 @@ void DocCore::push_local(Op op) {
 std::expected<void, CrdtError> DocCore::map_set(const ContainerId& id, std::string_view key,
                                                 std::optional<Value> value) {
   if (auto r = check_target(*this, id, id.type() == ContainerType::Map); !r) return r;
+  if (value) {
+    if (auto r = check_depth(*value); !r) return r;
+  }
   if (value && !is_plain(*value)) {
     const ContainerId* child = value->as_container();
     if (!child || child->op_id() != next_op_id() || child->is_root())
@@ -310,6 +312,7 @@ std::expected<void, CrdtError> DocCore::seq_insert(const ContainerId& id, std::s
   if (values.empty()) return {};
   const OpId first = next_op_id();
   for (std::size_t i = 0; i < values.size(); ++i) {
+    if (auto r = check_depth(values[i]); !r) return r;
     if (is_plain(values[i])) continue;
     const ContainerId* child = values[i].as_container();
     if (!child || child->is_root() || child->op_id() != OpId{first.peer, first.counter + static_cast<Counter>(i)})
@@ -406,6 +409,7 @@ std::expected<void, CrdtError> DocCore::mov_set(const ContainerId& id, std::size
   if (auto r = check_target(*this, id, id.type() == ContainerType::MovableList); !r) return r;
   const std::size_t n = len(id);
   if (pos >= n) return std::unexpected(out_of_bounds("set at " + std::to_string(pos) + " in a list of " + std::to_string(n)));
+  if (auto r = check_depth(value); !r) return r;
   if (!is_plain(value)) return std::unexpected(wrong_type("a list value may not hold a container id"));
   record = has_subs_.load();
   ContainerState& cs = *find(id);
@@ -519,54 +523,104 @@ std::expected<ImportStatus, CrdtError> DocCore::import_locked(std::vector<Change
   }
   record = has_subs_.load();
   ImportStatus status;
-  std::vector<OpId> mine;  // first ids of this import's new changes
   auto held = [&](const Change& c) {
     const Counter have = vv.get(c.id.peer);
     return c.id.counter < have && c.end() <= have;  // end() walks the operations: only when it can matter
   };
+  // Changes are applied smallest (lamport, id) first: this import's changes
+  // in that order (a snapshot already is), merged with parked changes as the
+  // operations they wait for arrive. A change that can apply when its turn
+  // comes never enters the pending queue.
+  struct Key {
+    Lamport lamport;
+    OpId id;
+    Change* change;
+  };
+  auto less = [](const Key& a, const Key& b) { return std::tie(a.lamport, a.id) < std::tie(b.lamport, b.id); };
+  auto greater = [&less](const Key& a, const Key& b) { return less(b, a); };
+  std::vector<Key> incoming;
+  incoming.reserve(changes.size());
   for (Change& c : changes) {
     if (held(c)) continue;
     if (c.id.counter < vv.get(c.id.peer))
       return std::unexpected(CrdtError(CrdtError::Kind::Import,
                                        "change " + c.id.to_string() + " overlaps history this document holds"));
-    bool dup = false;
-    for (auto& p : pending)
-      if (p.id == c.id) dup = true;
-    for (auto& m : mine)
-      if (m == c.id) dup = true;
-    if (dup) continue;
-    mine.push_back(c.id);
-    pending.push_back(std::move(c));
+    incoming.push_back({c.lamport, c.id, &c});
   }
-  std::sort(pending.begin(), pending.end(),
-            [](const Change& a, const Change& b) { return std::tie(a.lamport, a.id) < std::tie(b.lamport, b.id); });
+  if (!std::is_sorted(incoming.begin(), incoming.end(), less)) std::stable_sort(incoming.begin(), incoming.end(), less);
+  // Room in each peer's log for what this import brings, so a long history
+  // is not moved again and again as the logs grow.
+  {
+    std::unordered_map<PeerId, std::size_t> per_peer;
+    for (const Key& k : incoming) ++per_peer[k.id.peer];
+    for (auto [p, n] : per_peer) {
+      auto& list = log[p];
+      if (list.capacity() < list.size() + n) list.reserve(std::max(list.size() + n, 2 * list.capacity()));
+    }
+  }
+  std::vector<Key> woken;  // a min-heap of parked changes that may apply now
+  std::vector<OpId> mine;  // first ids of this import's changes that were parked
+
+  // The first operation `c` still lacks; nullopt when it can apply.
+  auto missing = [&](const Change& c) -> std::optional<OpId> {
+    if (c.id.counter > vv.get(c.id.peer)) return OpId{c.id.peer, c.id.counter - 1};
+    for (const OpId& d : c.deps)
+      if (!vv.includes(d)) return d;
+    return std::nullopt;
+  };
+  // Moves what waited for operations of `p` below its version to `woken`.
+  auto wake = [&](PeerId p) {
+    auto w = waiting.find(p);
+    if (w == waiting.end()) return;
+    auto& parked = w->second;
+    const auto stop = parked.lower_bound(vv.get(p));
+    for (auto it = parked.begin(); it != stop; ++it) {
+      if (auto q = pending.find(it->second); q != pending.end()) {
+        woken.push_back({q->second.lamport, q->second.id, &q->second});
+        std::push_heap(woken.begin(), woken.end(), greater);
+      }
+    }
+    parked.erase(parked.begin(), stop);
+    if (parked.empty()) waiting.erase(w);
+  };
+  auto consider = [&](Change& c, bool parked) {
+    const OpId id = c.id;
+    if (id.counter < vv.get(id.peer)) {  // arrived meanwhile (or overlaps): drop
+      if (parked) pending.erase(id);
+      return;
+    }
+    if (auto need = missing(c)) {
+      if (!parked) {
+        auto [it, fresh] = pending.try_emplace(id, std::move(c));
+        if (!fresh) return;  // already waiting, or given twice
+        mine.push_back(id);
+      }
+      waiting[need->peer].emplace(need->counter, id);
+      return;
+    }
+    status.applied.push_back({id.peer, id.counter, c.end()});
+    apply_change(std::move(c));
+    if (parked) pending.erase(id);
+    wake(id.peer);
+  };
 
   Frontiers from(frontiers);
   Recorder rec;
   recorder = &rec;
-  bool progress = true;
-  while (progress) {
-    progress = false;
-    std::vector<Change> rest;
-    for (Change& c : pending) {
-      const Counter have = vv.get(c.id.peer);
-      if (c.id.counter < have) continue;  // arrived meanwhile (or overlaps): drop
-      bool ready = have == c.id.counter;
-      for (const OpId& d : c.deps)
-        if (ready && !vv.includes(d)) ready = false;
-      if (!ready) {
-        rest.push_back(std::move(c));
-        continue;
-      }
-      status.applied.push_back({c.id.peer, c.id.counter, c.end()});
-      apply_change(std::move(c));
-      progress = true;
+  std::size_t next = 0;
+  while (next < incoming.size() || !woken.empty()) {
+    if (!woken.empty() && (next == incoming.size() || !less(incoming[next], woken.front()))) {
+      std::pop_heap(woken.begin(), woken.end(), greater);
+      Change* c = woken.back().change;
+      woken.pop_back();
+      consider(*c, true);
+    } else {
+      consider(*incoming[next++].change, false);
     }
-    pending = std::move(rest);
   }
   recorder = &txn_events;
-  for (const Change& c : pending)
-    if (std::find(mine.begin(), mine.end(), c.id) != mine.end()) status.pending.push_back({c.id.peer, c.id.counter, c.end()});
+  for (const OpId& id : mine)
+    if (auto p = pending.find(id); p != pending.end()) status.pending.push_back({id.peer, id.counter, p->second.end()});
   if (!status.applied.empty() && has_subs_.load()) *batch = take_batch(rec, EventTrigger::Import, origin, std::move(from));
   return status;
 }

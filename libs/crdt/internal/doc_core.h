@@ -71,7 +71,12 @@ class DocCore {
   VersionVector vv;
   std::vector<OpId> frontiers;  // sorted
   Lamport next_lamport = 0;
-  std::vector<Change> pending;  // waiting for dependencies
+  // Changes waiting for dependencies, by first id. Each is parked under one
+  // operation it still lacks (`waiting[peer]`: counter -> parked change ids)
+  // and woken when its peer's version passes it, so an import touches only
+  // the changes it brings and those its changes unblock.
+  std::unordered_map<OpId, Change> pending;
+  std::unordered_map<PeerId, std::multimap<Counter, OpId>> waiting;
   std::unordered_map<ContainerId, std::unique_ptr<ContainerState>> containers;
   std::optional<Change> txn;
   std::uint32_t txn_len = 0;

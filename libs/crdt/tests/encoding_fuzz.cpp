@@ -256,47 +256,79 @@ TEST(EncodingFuzz, HostileWellFormedChangesNeverCrash) {
   EXPECT_GE(decoded, 500);
 }
 
-// A blob that declares vast counts over almost no data is refused before
-// anything of that size is allocated.
+// A blob that declares vast counts over almost no data allocates nothing of
+// that size: declared counts are not trusted, and what the columns really
+// expand to is charged to the reader's memory budget as it grows.
 TEST(EncodingFuzz, DeclaredCountsBeyondTheInputAreRefused) {
-  struct Case {
-    std::uint64_t changes, ops;
-    const char* error;
-  };
-  const Case cases[] = {
-      {1ull << 40, 1ull << 40, "operation count exceeds the data"},
-      {1ull << 20, 1, "change count exceeds the operation count"},
-      {1, 0xFFFFFFFFFFFFFFFFull, "operation count exceeds the data"},
-  };
-  for (const auto& c : cases) {
+  // Header, tables (one peer, one root text) and 25 columns; a column is
+  // either empty or one run of `run` equal values.
+  auto blob = [](std::uint64_t changes, std::uint64_t ops, std::uint64_t run) {
     encoding::ByteWriter w;
     encoding::begin_envelope(w, encoding::BlobKind::kUpdates);
     encoding::ByteWriter meta;
     meta.uleb(0);  // end version vector
     meta.uleb(0);  // start version vector
     meta.uleb(0);  // frontiers
-    meta.uleb(c.changes);
-    meta.uleb(c.ops);
+    meta.uleb(changes);
+    meta.uleb(ops);
     w.bytes(meta.buffer());
     encoding::ByteWriter tables;
     tables.uleb(1);
     tables.uleb(1);  // one peer
     tables.uleb(0);  // no strings
-    tables.uleb(0);  // no containers
+    tables.uleb(1);  // one container: the root text "t"
+    tables.u8(static_cast<std::uint8_t>(ContainerType::Text));
+    tables.str("t");
     w.bytes(tables.buffer());
-    for (int col = 0; col < 25; ++col) w.uleb(0);  // empty columns
+    // Every change: peer 0, counter and lamport one up, one op, no deps;
+    // every op: a delete of one span of length one.
+    const std::int64_t col[25][2] = {
+        {1, 0}, {1, 2}, {1, 2}, {1, 1}, {1, 0}, {1, 0}, {1, 0},  // change columns (deltas zigzagged)
+        {0, 0}, {0, 0}, {0, 0},                                  // dependencies
+        {1, 0}, {1, 3}, {1, 1},                                  // container, kind (delete), span count
+        {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0},  // anchors, elements
+        {1, 0}, {1, 0}, {1, 1},                                  // span peer, start, length
+    };
+    for (const auto& c : col) {
+      encoding::ByteWriter section;
+      if (c[0] != 0 && run > 0) {
+        section.uleb(run);
+        section.uleb(static_cast<std::uint64_t>(c[1]));
+      }
+      w.bytes(section.buffer());
+    }
     w.uleb(1);
     w.u8(0);  // stored text section, empty
     w.uleb(1);
     w.u8(0);  // stored value section, empty
     encoding::seal_envelope(w);
-    auto decoded = encoding::decode_blob(w.buffer());
+    return w.take();
+  };
+  struct Case {
+    std::uint64_t changes, ops, run;
+    const char* error;
+  };
+  const Case cases[] = {
+      {1ull << 40, 1ull << 40, 0, "unexpected end of data"},
+      {1ull << 20, 1, 0, "change count exceeds the operation count"},
+      {1, 0xFFFFFFFFFFFFFFFFull, 0, "unexpected end of data"},
+      // Well-formed runs that would expand to 2^40 changes: refused once the
+      // decoded changes reach the budget.
+      {1ull << 40, 1ull << 40, 1ull << 40, "decoded history exceeds the memory limit"},
+  };
+  for (const auto& c : cases) {
+    const Bytes b = blob(c.changes, c.ops, c.run);
+    auto decoded = encoding::decode_blob(b, 1u << 20);
     ASSERT_FALSE(decoded.has_value());
     EXPECT_NE(decoded.error().message().find(c.error), std::string::npos) << decoded.error().message();
-    auto meta_read = encoding::read_blob_meta(w.buffer());
+    auto meta_read = encoding::read_blob_meta(b);
     ASSERT_TRUE(meta_read.has_value());  // the header alone is fine
     EXPECT_EQ(meta_read->change_count, c.changes);
   }
+  // The same runs cut to 1,000 changes decode: the columns themselves are sound.
+  auto small = encoding::decode_blob(blob(1000, 1000, 1000), 1u << 20);
+  ASSERT_TRUE(small.has_value()) << small.error().message();
+  EXPECT_EQ(small->changes.size(), 1000u);
 }
 
 }  // namespace

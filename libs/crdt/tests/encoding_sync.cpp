@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/json/parse.h"
 #include "crdt/document.h"
 #include "crdt/encoding/blob_meta.h"
 #include "crdt/encoding/change_codec.h"
@@ -273,20 +274,105 @@ Value nested(int depth) {
   return v;
 }
 
-TEST(EncodingSync, DeepPlainValuesTravelUpToTheLimitAndFailClearlyBeyond) {
+// A document stores plain values as deep as the JSON reader reads and no
+// deeper: a deeper write is refused at insert, so exports keep working.
+TEST(EncodingSync, DeepPlainValuesTravelUpToTheLimitAndAreRefusedBeyond) {
   auto a = Document::create(1);
-  ASSERT_TRUE(a->get_map("m").insert("deep", nested(200)).has_value());
+  auto m = a->get_map("m");
+  auto l = a->get_list("l");
+  auto q = a->get_movable_list("q");
+  ASSERT_TRUE(m.insert("deep", nested(json::kMaxDepth)).has_value());
+  ASSERT_TRUE(l.push(nested(json::kMaxDepth)).has_value());
+  ASSERT_TRUE(q.push(1).has_value());
   a->commit();
   auto b = Document::create(2);
   ASSERT_TRUE(b->import(snapshot_of(*a)).has_value());
   expect_same(*a, *b);
 
-  ASSERT_TRUE(a->get_map("m").insert("too deep", nested(600)).has_value());
+  // One level more, and a value 200,000 levels deep built in code (far past
+  // what recursion survives): refused with the same sentence, checked,
+  // compared and destroyed without recursion.
+  for (int depth : {json::kMaxDepth + 1, 200000}) {
+    SCOPED_TRACE(depth);
+    const Value deep = nested(depth);
+    const std::string sentence =
+        "crdt: a value nested deeper than " + std::to_string(json::kMaxDepth) + " levels cannot be stored";
+    for (const auto& r : {m.insert("too deep", deep), l.push(deep), q.set(0, deep)}) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().kind(), CrdtError::Kind::InvalidArgument);
+      EXPECT_EQ(r.error().message(), sentence);
+    }
+    EXPECT_TRUE(deep == nested(depth));
+    EXPECT_FALSE(deep == nested(depth - 1));
+    EXPECT_NE(deep.debug_string().find("..."), std::string::npos);
+  }
   a->commit();
-  auto snap = a->export_snapshot();
-  ASSERT_FALSE(snap.has_value());
-  EXPECT_EQ(snap.error().kind(), CrdtError::Kind::Encode);
-  EXPECT_EQ(snap.error().message(), "crdt: cannot encode a value nested deeper than 512 levels");
+  ASSERT_TRUE(a->export_snapshot().has_value());
+  ASSERT_TRUE(a->export_updates(VersionVector()).has_value());
+}
+
+// Long histories of tiny commits run-length code into a few hundred bytes;
+// the reader must take them back however far they expand. These counts are
+// the first that failed when the reader bounded its output by the input size.
+TEST(EncodingSync, LongHistoriesOfTinyCommitsReloadEqual) {
+  {
+    auto a = Document::create(1);
+    auto text = a->get_text("text");
+    for (int i = 0; i < 66422; ++i) {
+      ASSERT_TRUE(text.insert(text.len(), "x").has_value());
+      a->commit();
+    }
+    const Bytes snap = snapshot_of(*a);
+    EXPECT_LT(snap.size(), 4096u);
+    auto b = Document::create(2);
+    auto status = b->import(snap);
+    ASSERT_TRUE(status.has_value()) << status.error().message();
+    expect_same(*a, *b);
+    EXPECT_EQ(snapshot_of(*b), snap);
+  }
+  {
+    auto a = Document::create(1);
+    auto map = a->get_map("m");
+    for (int i = 0; i < 70000; ++i) {
+      ASSERT_TRUE(map.insert("flag", i % 2 == 0).has_value());
+      a->commit();
+    }
+    auto b = Document::create(2);
+    auto status = b->import(snapshot_of(*a));
+    ASSERT_TRUE(status.has_value()) << status.error().message();
+    expect_same(*a, *b);
+    // The same history as one update blob since nothing.
+    auto c = Document::create(3);
+    ASSERT_TRUE(c->import(updates_of(*a, VersionVector())).has_value());
+    expect_same(*a, *c);
+  }
+}
+
+// A million one-character commits: the snapshot decodes within a stated
+// memory budget of 320 bytes per change (the decoder's own accounting of
+// what it builds) and reloads equal.
+TEST(EncodingSync, AMillionTinyCommitsExportAndReloadWithinBudget) {
+#ifdef QUARN_SANITIZE
+  GTEST_SKIP() << "a million commits take minutes under the sanitizers; the optimised build runs this";
+#endif
+  constexpr int kCommits = 1000000;
+  auto a = Document::create(1);
+  auto text = a->get_text("text");
+  for (int i = 0; i < kCommits; ++i) {
+    ASSERT_TRUE(text.insert(static_cast<std::size_t>(i % 7 == 0 ? 0 : i), i % 3 == 0 ? "a" : "b").has_value());
+    a->commit();
+  }
+  const Bytes snap = snapshot_of(*a);
+  constexpr std::uint64_t kBudget = std::uint64_t{320} * kCommits;
+  auto decoded = encoding::decode_blob(snap, kBudget);
+  ASSERT_TRUE(decoded.has_value()) << decoded.error().message();
+  EXPECT_EQ(decoded->changes.size(), static_cast<std::size_t>(kCommits));
+  auto b = Document::create(2);
+  auto status = b->import(snap);
+  ASSERT_TRUE(status.has_value()) << status.error().message();
+  expect_same(*a, *b);
+  // Nothing short of the history fits a much smaller budget.
+  EXPECT_FALSE(encoding::decode_blob(snap, kBudget / 4).has_value());
 }
 
 TEST(EncodingSync, StateCopyGivesEqualValueWithFreshHistory) {

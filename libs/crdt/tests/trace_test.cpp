@@ -1,5 +1,7 @@
 // Replays a real editing history into one text and checks the end result;
 // then merges the same history from a second replica that edits concurrently.
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "crdt/document.h"
@@ -10,7 +12,11 @@ namespace quarn::crdt {
 namespace {
 
 TEST(CrdtTrace, AutomergePaperReplaysToItsEndContent) {
-  auto trace = encoding::load_editing_trace(encoding::editing_trace_path(QUARN_SOURCE_DIR, "automerge-paper.json.gz"));
+  // The trace ships with the shared data beside the checkout, not in it.
+  const auto path = encoding::editing_trace_path(QUARN_SOURCE_DIR, "automerge-paper.json.gz");
+  if (!std::filesystem::exists(path))
+    GTEST_SKIP() << "editing trace not found at " << path << " (the shared data folder beside the checkout)";
+  auto trace = encoding::load_editing_trace(path);
   ASSERT_TRUE(trace.has_value()) << trace.error();
   auto doc = Document::create(1);
   auto text = doc->get_text("text");
