@@ -13,6 +13,115 @@ std::string seq_expecting(size_t count) {
   return std::to_string(count) + (count == 1 ? " element in sequence" : " elements in sequence");
 }
 
+namespace {
+
+// The first field (in table order) a key names, or fields.size().
+size_t field_named(std::span<const FieldSlot> fields, std::string_view key) {
+  size_t i = 0;
+  while (i < fields.size() && !fields[i].accepts(key)) ++i;
+  return i;
+}
+
+// Which fields were read; inline for records of up to 64 fields.
+class SeenFields {
+ public:
+  explicit SeenFields(size_t n) {
+    if (n > kInline) more_.assign(n, false);
+  }
+  bool test(size_t i) const { return more_.empty() ? ((bits_ >> i) & 1) != 0 : more_[i]; }
+  void set(size_t i) {
+    if (more_.empty()) {
+      bits_ |= uint64_t{1} << i;
+    } else {
+      more_[i] = true;
+    }
+  }
+
+ private:
+  static constexpr size_t kInline = 64;
+  uint64_t bits_ = 0;
+  std::vector<bool> more_;
+};
+
+}  // namespace
+
+std::optional<DecodeError> read_record_object(const In& in, void* record, const RecordShape& shape) {
+  const auto fields = shape.fields;
+  SeenFields seen(fields.size());
+  const Object& obj = in->get_object();
+  const auto repeats = in.repeats();
+
+  // A key the text gave twice is refused where the reader met it again, when
+  // it names a field.
+  auto check_repeats = [&](uint32_t ordinal) -> std::optional<DecodeError> {
+    for (const auto& r : repeats) {
+      if (r.ordinal != ordinal) continue;
+      const size_t i = field_named(fields, r.key);
+      if (i < fields.size()) return in.duplicate_field(fields[i].key, r.after);
+    }
+    return std::nullopt;
+  };
+
+  uint32_t ordinal = 0;
+  for (const auto& kv : obj) {
+    if (!repeats.empty()) {
+      if (auto err = check_repeats(ordinal)) return err;
+    }
+    ++ordinal;
+    const std::string_view key = kv.key();
+    const size_t i = field_named(fields, key);
+    if (i == fields.size()) {
+      if (shape.deny_unknown) {
+        std::vector<std::string_view> names;
+        names.reserve(fields.size());
+        for (const auto& f : fields) names.push_back(f.key);
+        return in.child(kv.value()).unknown_field(key, names);
+      }
+      continue;
+    }
+    if (seen.test(i)) return in.error_at_end("duplicate field `" + std::string(fields[i].key) + "`");
+    seen.set(i);
+    if (auto err = fields[i].read(in.child(kv.value()), record)) return err;
+  }
+  if (!repeats.empty()) {
+    if (auto err = check_repeats(ordinal)) return err;
+  }
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (!seen.test(i) && !(fields[i].flags & (kOptional | kDefault))) return in.missing_field(fields[i].key);
+  }
+  return std::nullopt;
+}
+
+std::optional<DecodeError> read_record_array(const In& in, void* record, const RecordShape& shape) {
+  const auto fields = shape.fields;
+  const size_t n = fields.size();
+  const Array& arr = in->get_array();
+  for (size_t i = 0; i < n; ++i) {
+    if (i < arr.size()) {
+      if (auto err = fields[i].read(in.child(arr[i]), record)) return err;
+    } else if (!(fields[i].flags & kDefault)) {
+      // The length reported is the missing field's position, which is past
+      // the end unless a defaulted field stands before it.
+      return in.invalid_length(i, record_expecting(shape.expecting(), n));
+    }
+  }
+  if (arr.size() > n) {
+    switch (in.origin()) {
+      case Origin::kText:
+        return in.child(arr[n]).trailing();
+      case Origin::kValue:
+        return in.invalid_length(arr.size(), "fewer elements in array");
+      case Origin::kContent:
+        return in.invalid_length(arr.size(), seq_expecting(n));
+    }
+  }
+  return std::nullopt;
+}
+
+void write_record_fields(const void* record, Object& o, std::span<const FieldWriter> writers) {
+  for (const auto write : writers) write(record, o);
+}
+
 }  // namespace internal
 
 Result<size_t> read_tag(const In& in, std::string_view tag_key,

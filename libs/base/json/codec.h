@@ -39,12 +39,12 @@
 #pragma once
 
 #include <array>
-#include <bitset>
 #include <cstdint>
 #include <expected>
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -431,6 +431,67 @@ bool skip_value(const M& m, uint8_t flags) {
 std::string record_expecting(std::string_view kind_and_name, size_t count);
 std::string seq_expecting(size_t count);
 
+// One field of a record's table with its value type erased: the record
+// readers and the writer loop over these in codec.cpp, so a record costs its
+// users only a small reader and writer per field, not a copy of the loops.
+struct FieldSlot {
+  std::string_view key;
+  std::string_view alias;
+  uint8_t flags;
+  // Reads the value at `in` into this field of the record at `record`.
+  std::optional<DecodeError> (*read)(const In& in, void* record);
+
+  bool accepts(std::string_view k) const { return k == key || (!alias.empty() && k == alias); }
+};
+
+struct RecordShape {
+  std::span<const FieldSlot> fields;
+  bool deny_unknown;
+  // The record's name for messages ("struct Pin").
+  std::string (*expecting)();
+};
+
+// The table loops (codec.cpp). `record` is a default-constructed record.
+std::optional<DecodeError> read_record_object(const In& in, void* record, const RecordShape& shape);
+std::optional<DecodeError> read_record_array(const In& in, void* record, const RecordShape& shape);
+// Writes one field of the record at `record` into `o`, unless skipped. Kept
+// apart from FieldSlot so that a record only read never compiles its writer.
+using FieldWriter = void (*)(const void* record, Object& o);
+void write_record_fields(const void* record, Object& o, std::span<const FieldWriter> writers);
+
+template <class T, size_t I>
+std::optional<DecodeError> read_field(const In& in, void* record) {
+  constexpr const auto& f = std::get<I>(Codec<T>::kFields);
+  auto& m = static_cast<T*>(record)->*(f.member);
+  using M = std::remove_cvref_t<decltype(m)>;
+  auto r = Codec<M>::read(in);
+  if (!r) return std::move(r.error());
+  m = std::move(*r);
+  return std::nullopt;
+}
+
+template <class T, size_t I>
+void write_field(const void* record, Object& o) {
+  constexpr const auto& f = std::get<I>(Codec<T>::kFields);
+  const auto& m = static_cast<const T*>(record)->*(f.member);
+  if (skip_value(m, f.flags)) return;
+  if (f.skip && f.skip(m)) return;
+  using M = std::remove_cvref_t<decltype(m)>;
+  o.insert_or_assign(f.key, Codec<M>::write(m));
+}
+
+template <class T, size_t... I>
+constexpr std::array<FieldSlot, sizeof...(I)> field_slots(std::index_sequence<I...>) {
+  [[maybe_unused]] constexpr const auto& fields = Codec<T>::kFields;
+  return {FieldSlot{std::get<I>(fields).key, std::get<I>(fields).alias, std::get<I>(fields).flags,
+                    &read_field<T, I>}...};
+}
+
+template <class T, size_t... I>
+constexpr std::array<FieldWriter, sizeof...(I)> field_writers(std::index_sequence<I...>) {
+  return {&write_field<T, I>...};
+}
+
 }  // namespace internal
 
 // Base of a record's Codec; the derived Codec<T> supplies kName and kFields
@@ -454,169 +515,45 @@ struct Record {
 
   // Reads the object form (entries in any order, unknown keys skipped).
   static Result<T> read_object(const In& in) {
-    constexpr auto& fields = Codec<T>::kFields;
-    constexpr size_t n = std::tuple_size_v<std::remove_cvref_t<decltype(fields)>>;
     T out{};
-    std::bitset<n == 0 ? 1 : n> seen;
-    const Object& obj = in->get_object();
-    auto repeats = in.repeats();
-    std::optional<DecodeError> err;
-
-    auto check_repeats = [&](uint32_t ordinal) {
-      for (const auto& r : repeats) {
-        if (r.ordinal != ordinal) continue;
-        bool known = false;
-        std::string_view primary;
-        std::apply(
-            [&](const auto&... f) {
-              (([&] {
-                 if (!known && f.accepts(r.key)) {
-                   known = true;
-                   primary = f.key;
-                 }
-               }()),
-               ...);
-            },
-            fields);
-        if (known) {
-          err = in.duplicate_field(primary, r.after);
-          return;
-        }
-      }
-    };
-
-    uint32_t ordinal = 0;
-    for (const auto& kv : obj) {
-      if (!repeats.empty()) {
-        check_repeats(ordinal);
-        if (err) return std::unexpected(std::move(*err));
-      }
-      ++ordinal;
-      std::string_view key = kv.key();
-      bool matched = false;
-      size_t index = 0;
-      std::apply(
-          [&](const auto&... f) {
-            (([&] {
-               if (matched || err) {
-                 ++index;
-                 return;
-               }
-               if (f.accepts(key)) {
-                 matched = true;
-                 if (seen[index]) {
-                   err = in.error_at_end("duplicate field `" + std::string(f.key) + "`");
-                   return;
-                 }
-                 seen[index] = true;
-                 using M = std::remove_cvref_t<decltype(out.*(f.member))>;
-                 auto r = Codec<M>::read(in.child(kv.value()));
-                 if (!r) {
-                   err = std::move(r.error());
-                   return;
-                 }
-                 out.*(f.member) = std::move(*r);
-               }
-               ++index;
-             }()),
-             ...);
-          },
-          fields);
-      if (err) return std::unexpected(std::move(*err));
-      if (!matched) {
-        if constexpr (requires { Codec<T>::kDenyUnknown; }) {
-          if constexpr (Codec<T>::kDenyUnknown) {
-            std::vector<std::string_view> names;
-            std::apply([&](const auto&... f) { (names.push_back(f.key), ...); }, fields);
-            return std::unexpected(in.child(kv.value()).unknown_field(key, names));
-          }
-        }
-      }
-    }
-    if (!repeats.empty()) {
-      check_repeats(ordinal);
-      if (err) return std::unexpected(std::move(*err));
-    }
-    size_t index = 0;
-    std::apply(
-        [&](const auto&... f) {
-          (([&] {
-             if (!err && !seen[index] && !(f.flags & (internal::kOptional | internal::kDefault)))
-               err = in.missing_field(f.key);
-             ++index;
-           }()),
-           ...);
-        },
-        fields);
-    if (err) return std::unexpected(std::move(*err));
+    if (auto err = internal::read_record_object(in, &out, shape())) return std::unexpected(std::move(*err));
     return out;
   }
 
   // Reads the positional form: elements in field order.
   static Result<T> read_array(const In& in) {
-    constexpr auto& fields = Codec<T>::kFields;
-    constexpr size_t n = std::tuple_size_v<std::remove_cvref_t<decltype(fields)>>;
-    const Array& arr = in->get_array();
     T out{};
-    std::optional<DecodeError> err;
-    size_t index = 0;
-    std::apply(
-        [&](const auto&... f) {
-          (([&] {
-             if (err) return;
-             if (index < arr.size()) {
-               using M = std::remove_cvref_t<decltype(out.*(f.member))>;
-               auto r = Codec<M>::read(in.child(arr[index]));
-               if (!r) {
-                 err = std::move(r.error());
-                 return;
-               }
-               out.*(f.member) = std::move(*r);
-             } else if (!(f.flags & internal::kDefault)) {
-               // The length reported is the missing field's position, which
-               // is past the end unless a defaulted field stands before it.
-               err = in.invalid_length(index, internal::record_expecting(expecting(), n));
-               return;
-             }
-             ++index;
-           }()),
-           ...);
-        },
-        fields);
-    if (err) return std::unexpected(std::move(*err));
-    if (arr.size() > n) {
-      switch (in.origin()) {
-        case Origin::kText:
-          return std::unexpected(in.child(arr[n]).trailing());
-        case Origin::kValue:
-          return std::unexpected(in.invalid_length(arr.size(), "fewer elements in array"));
-        case Origin::kContent:
-          return std::unexpected(in.invalid_length(arr.size(), internal::seq_expecting(n)));
-      }
-    }
+    if (auto err = internal::read_record_array(in, &out, shape())) return std::unexpected(std::move(*err));
     return out;
   }
 
   // Writes the fields into `o` (after whatever it already holds).
   static void write_fields(const T& t, Object& o) {
-    std::apply(
-        [&](const auto&... f) {
-          (([&] {
-             const auto& m = t.*(f.member);
-             if (internal::skip_value(m, f.flags)) return;
-             if (f.skip && f.skip(m)) return;
-             using M = std::remove_cvref_t<decltype(m)>;
-             o.insert_or_assign(f.key, Codec<M>::write(m));
-           }()),
-           ...);
-        },
-        Codec<T>::kFields);
+    static constexpr auto kWriters = internal::field_writers<T>(field_indices());
+    internal::write_record_fields(&t, o, kWriters);
   }
 
   static Value write(const T& t) {
     Object o;
     write_fields(t, o);
     return Value(std::move(o));
+  }
+
+ private:
+  static constexpr auto field_indices() {
+    return std::make_index_sequence<std::tuple_size_v<std::remove_cvref_t<decltype(Codec<T>::kFields)>>>{};
+  }
+  static const internal::RecordShape& shape() {
+    static constexpr auto kSlots = internal::field_slots<T>(field_indices());
+    static constexpr internal::RecordShape kShape{kSlots, deny_unknown(), &expecting};
+    return kShape;
+  }
+  static constexpr bool deny_unknown() {
+    if constexpr (requires { Codec<T>::kDenyUnknown; }) {
+      return Codec<T>::kDenyUnknown;
+    } else {
+      return false;
+    }
   }
 };
 

@@ -222,6 +222,17 @@ class Fuzzer {
   std::mt19937_64 rng_;
 };
 
+// The optimised build runs every seed; the sanitizer build (about twenty
+// times slower) runs a slice of them, enough to exercise every code path
+// under its checks.
+#ifdef QUARN_SANITIZE
+constexpr std::uint64_t kRandomSeeds = 200;
+constexpr std::uint64_t kLongSessionSeeds = 6;
+#else
+constexpr std::uint64_t kRandomSeeds = 2000;
+constexpr std::uint64_t kLongSessionSeeds = 40;
+#endif
+
 void run_seed(std::uint64_t seed, int min_rounds = 10, int extra_rounds = 30) {
   SCOPED_TRACE("seed " + std::to_string(seed));
   Fuzzer f(seed);
@@ -290,7 +301,7 @@ void run_seed(std::uint64_t seed, int min_rounds = 10, int extra_rounds = 30) {
 }
 
 TEST(CrdtConvergence, RandomPeersConverge) {
-  std::uint64_t seeds = 2000;
+  std::uint64_t seeds = kRandomSeeds;
   if (const char* env = std::getenv("QUARN_CRDT_SEEDS")) seeds = std::strtoull(env, nullptr, 10);
   std::uint64_t first = 1;
   if (const char* env = std::getenv("QUARN_CRDT_FIRST_SEED")) first = std::strtoull(env, nullptr, 10);
@@ -308,7 +319,7 @@ TEST(CrdtConvergence, RandomPeersConverge) {
 TEST(CrdtConvergence, LongSessionsWithSmallChunks) {
   const auto saved = internal::Seq::max_runs;
   internal::Seq::max_runs = 3;
-  for (std::uint64_t seed = 1; seed <= 40 && !::testing::Test::HasFailure(); ++seed) run_seed(seed * 7919, 300, 200);
+  for (std::uint64_t seed = 1; seed <= kLongSessionSeeds && !::testing::Test::HasFailure(); ++seed) run_seed(seed * 7919, 300, 200);
   internal::Seq::max_runs = saved;
 }
 
