@@ -239,7 +239,9 @@ boost::asio::awaitable<typename internal::BlockingResult<F>::type> spawn_blockin
 
 template <typename F>
 boost::asio::awaitable<typename internal::BlockingResult<F>::type> spawn_blocking(F f) {
-  return spawn_blocking(Handle::current(), std::move(f));
+  // The handle must live in this frame: the inner coroutine keeps a reference to it.
+  const Handle handle = Handle::current();
+  co_return co_await spawn_blocking(handle, std::move(f));
 }
 
 // Lets other tasks run before continuing.
