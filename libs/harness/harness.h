@@ -31,9 +31,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "harness/harness_error.h"
-#include "harness/internal/skill.h"
 #include "proto/agent.h"
 #include "proto/agent_event.h"
+#include "proto/invocation.h"
 #include "rt/channel.h"
 
 namespace quarn::rt {
@@ -49,7 +49,7 @@ namespace background {
 class BackgroundWork;
 }  // namespace background
 
-using Skill = internal::Skill;
+using Skill = proto::Skill;
 
 // One item of a running turn's event stream.
 using EventItem = std::expected<proto::AgentEvent, HarnessError>;

@@ -215,8 +215,9 @@ template <typename F>
 boost::asio::awaitable<typename internal::BlockingResult<F>::type> spawn_blocking(const Handle& rt, F f) {
   using R = typename internal::BlockingResult<F>::type;
   auto state = std::make_shared<internal::BlockingState<R>>();
-  co_await internal::run_blocking(
-      rt, state, [f = std::move(f), st = state.get()]() mutable {
+  // The job is built before the co_await: g++ 12 destroys a lambda temporary
+  // of a co_await operand twice when it holds non-trivial captures.
+  std::move_only_function<void()> job = [f = std::move(f), st = state.get()]() mutable {
         try {
           if constexpr (std::invocable<F&, const std::atomic<bool>&>) {
             if constexpr (std::is_void_v<R>) {
@@ -232,7 +233,8 @@ boost::asio::awaitable<typename internal::BlockingResult<F>::type> spawn_blockin
         } catch (...) {
           st->error = std::current_exception();
         }
-      });
+      };
+  co_await internal::run_blocking(rt, state, std::move(job));
   if (state->error) std::rethrow_exception(state->error);
   if constexpr (!std::is_void_v<R>) co_return std::move(*state->value);
 }
