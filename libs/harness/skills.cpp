@@ -521,4 +521,42 @@ boost::asio::awaitable<std::expected<std::vector<proto::Skill>, HarnessError>> a
   co_return found;
 }
 
+void merge_opencode_commands(std::vector<proto::Skill>& skills, const json::Array& server_commands) {
+  for (const auto& entry : server_commands) {
+    if (!entry.is_object()) continue;
+    const auto& o = entry.as_object();
+    auto source = o.find("source");
+    if (source == o.end() || !source->value().is_string() || source->value().as_string() != "skill") continue;
+    auto name_it = o.find("name");
+    if (name_it == o.end() || !name_it->value().is_string()) continue;
+    const std::string name(name_it->value().as_string());
+    if (!proto::valid_skill_command_name(name)) continue;
+    const proto::SkillCommand link{name, Kind::Opencode};
+    auto it = std::ranges::find_if(skills, [&](const proto::Skill& s) { return s.name == name; });
+    if (it != skills.end()) {
+      it->command = link;
+      continue;
+    }
+    proto::Skill s;
+    s.name = name;
+    auto description = o.find("description");
+    if (description != o.end() && description->value().is_string()) s.description = description->value().as_string();
+    s.path = "opencode-skill:" + name;
+    s.command = link;
+    s.user_invocable = true;
+    skills.push_back(std::move(s));
+  }
+}
+
+boost::asio::awaitable<std::expected<std::vector<proto::Skill>, HarnessError>> opencode_skills(
+    fs::path cwd, ServerCommandsLoader server_commands) {
+  auto found = co_await discover(Kind::Opencode, cwd);
+  if (!found) co_return found;
+  if (!base::is_valid_utf8(cwd.native())) co_return std::unexpected(HarnessError::protocol("Project path is not UTF-8"));
+  auto commands = co_await server_commands();
+  if (!commands) co_return std::unexpected(std::move(commands.error()));
+  merge_opencode_commands(*found, *commands);
+  co_return found;
+}
+
 }  // namespace quarn::harness::skills

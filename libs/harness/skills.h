@@ -22,6 +22,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/json/value.h"
 #include "harness/harness_error.h"
 #include "proto/agent_event.h"
 #include "proto/harness_id.h"
@@ -89,5 +90,18 @@ boost::asio::awaitable<std::expected<std::vector<proto::Skill>, HarnessError>> p
 // An ACP agent's skill list: discovery and the cached command listing at once.
 boost::asio::awaitable<std::expected<std::vector<proto::Skill>, HarnessError>> acp_skills(
     proto::HarnessId agent, std::filesystem::path cwd, CommandCache& cache, CommandLoader command_discovery);
+
+// Adds the OpenCode server's skill commands (entries whose "source" is
+// "skill") to the discovered list: a known name gets the command link, a new
+// one becomes an "opencode-skill:" skill at the end.
+void merge_opencode_commands(std::vector<proto::Skill>& skills, const json::Array& server_commands);
+
+// The server's command list for the project folder; the adapter holds its
+// server lock around it.
+using ServerCommandsLoader = std::function<boost::asio::awaitable<std::expected<json::Array, HarnessError>>()>;
+
+// The OpenCode adapter's skill list: discovery, then the server's skill commands.
+boost::asio::awaitable<std::expected<std::vector<proto::Skill>, HarnessError>> opencode_skills(
+    std::filesystem::path cwd, ServerCommandsLoader server_commands);
 
 }  // namespace quarn::harness::skills

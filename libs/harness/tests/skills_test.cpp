@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json/parse.h"
 #include "harness_test_util.h"
 #include "rt/clock.h"
 #include "rt/notify.h"
@@ -172,6 +173,31 @@ TEST(SkillLinks, ConcurrentCommandRequestsLoadOnce) {
   auto pi = rt::block_on(runtime.handle(), pi_skills(t.path(), failing));
   ASSERT_FALSE(pi);
   EXPECT_EQ(pi.error().message(), "harness protocol error: pi exited");
+}
+
+TEST(SkillLinks, OpencodeServerSkillCommands) {
+  std::vector<proto::Skill> found{{"known", "/p/.opencode/skills/known/SKILL.md", "d", true, std::nullopt}};
+  auto commands = json::parse_value(R"([
+      {"source":"skill","name":"known","description":"server"},
+      {"source":"skill","name":"fresh"},
+      {"source":"command","name":"plain"},
+      {"name":"nosource"},
+      {"source":"skill","name":"bad name"},
+      3])");
+  ASSERT_TRUE(commands);
+  merge_opencode_commands(found, commands->as_array());
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found[0].description, "d");
+  EXPECT_EQ(found[0].command, (proto::SkillCommand{"known", Kind::Opencode}));
+  EXPECT_EQ(found[1], (proto::Skill{"fresh", "opencode-skill:fresh", "", true, proto::SkillCommand{"fresh", Kind::Opencode}}));
+
+  rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 1, .blocking_threads = 1}};
+  ServerCommandsLoader loader = []() -> boost::asio::awaitable<std::expected<json::Array, HarnessError>> {
+    co_return json::Array{};
+  };
+  auto invalid = rt::block_on(runtime.handle(), opencode_skills(fs::path(std::string("/tmp/\xff")), loader));
+  ASSERT_FALSE(invalid);
+  EXPECT_EQ(invalid.error().message(), "harness protocol error: Project path is not UTF-8");
 }
 
 }  // namespace
