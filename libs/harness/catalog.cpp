@@ -69,6 +69,20 @@ std::chrono::nanoseconds tripled_plus_one(std::chrono::nanoseconds setting) {
   return setting * 3 + std::chrono::seconds(1);
 }
 
+DiscoveryLimits discovery_limits(proto::HarnessId harness, std::optional<std::chrono::nanoseconds> request_timeout) {
+  using Kind = proto::HarnessId::Kind;
+  using std::chrono::seconds;
+  switch (harness.kind()) {
+    case Kind::ClaudeCode: return {seconds(35), true};
+    case Kind::Codex:
+    case Kind::Cursor: return {seconds(20), true};
+    case Kind::Pi: return {seconds(65), false};
+    case Kind::Muse: return {seconds(25), false};
+    case Kind::Opencode: return {tripled_plus_one(request_timeout.value_or(seconds(300))), true};
+    default: return {tripled_plus_one(request_timeout.value_or(seconds(10))), true};
+  }
+}
+
 Catalog::Catalog() : mu_(std::make_unique<rt::AsyncMutex>()) {}
 Catalog::~Catalog() = default;
 

@@ -30,6 +30,7 @@
 #include "harness/harness.h"
 #include "harness/harness_error.h"
 #include "proto/agent.h"
+#include "proto/harness_id.h"
 #include "rt/clock.h"
 
 namespace quarn::rt {
@@ -73,6 +74,18 @@ boost::asio::awaitable<std::expected<std::vector<proto::Model>, CatalogFailure>>
 // Three times the setting plus one second (the catalog time-out of adapters
 // whose own request time-out is a setting).
 [[nodiscard]] std::chrono::nanoseconds tripled_plus_one(std::chrono::nanoseconds setting);
+
+// The discovery time-out of a harness (all attempts of one refresh together)
+// and whether its calls log "Model discovery binary" first. `request_timeout`
+// is the adapter's own setting where the time-out derives from one (OpenCode's
+// base time-out, an ACP agent's discovery request time-out); absent: its default.
+struct DiscoveryLimits {
+  std::chrono::nanoseconds timeout;
+  bool log_binary = true;
+  friend bool operator==(const DiscoveryLimits&, const DiscoveryLimits&) = default;
+};
+[[nodiscard]] DiscoveryLimits discovery_limits(proto::HarnessId harness,
+                                               std::optional<std::chrono::nanoseconds> request_timeout = std::nullopt);
 
 class Catalog {
  public:

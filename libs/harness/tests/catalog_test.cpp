@@ -160,6 +160,10 @@ TEST_F(CatalogFixture, TimeOutServesTheOldListThenCoolsDownTenSeconds) {
   clock->advance(6s);
   EXPECT_EQ(get()->source, ModelCatalog::kLive);
   EXPECT_EQ(tripled_plus_one(300s), 901s);
+  EXPECT_EQ(discovery_limits(proto::HarnessId::Kind::Opencode), (DiscoveryLimits{901s, true}));
+  EXPECT_EQ(discovery_limits(proto::HarnessId::Kind::Antigravity), (DiscoveryLimits{31s, true}));
+  EXPECT_EQ(discovery_limits(proto::HarnessId::Kind::Pi), (DiscoveryLimits{65s, false}));
+  EXPECT_EQ(discovery_limits(proto::HarnessId::Kind::ClaudeCode), (DiscoveryLimits{35s, true}));
   EXPECT_EQ(tripled_plus_one(10s + 500ms), 32500ms);
 }
 
