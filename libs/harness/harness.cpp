@@ -1,6 +1,6 @@
 #include "harness/harness.h"
 
-#include "harness/internal/skills_discovery.h"
+#include "harness/skills.h"
 #include "harness/model_options.h"
 
 namespace quarn::harness {
@@ -29,7 +29,9 @@ Harness::Async<std::vector<proto::SlashCommand>> Harness::commands_for(std::file
 Harness::Async<std::optional<std::vector<Skill>>> Harness::skills(std::filesystem::path dir) const {
   const proto::HarnessId own = id();
   if (own.kind() == proto::HarnessId::Kind::Mock) co_return std::optional<std::vector<Skill>>();
-  co_return co_await internal::discover_skills(own, std::move(dir));
+  auto found = co_await skills::discover(own, std::move(dir));
+  if (!found) co_return std::unexpected(std::move(found.error()));
+  co_return std::optional<std::vector<Skill>>(std::move(*found));
 }
 
 // The failing defaults let go of what they were given before they answer.

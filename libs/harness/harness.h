@@ -31,9 +31,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "harness/harness_error.h"
-#include "harness/internal/skill.h"
 #include "proto/agent.h"
 #include "proto/agent_event.h"
+#include "proto/invocation.h"
 #include "rt/channel.h"
 
 namespace quarn::rt {
@@ -49,7 +49,7 @@ namespace background {
 class BackgroundWork;
 }  // namespace background
 
-using Skill = internal::Skill;
+using Skill = proto::Skill;
 
 // One item of a running turn's event stream.
 using EventItem = std::expected<proto::AgentEvent, HarnessError>;
@@ -71,12 +71,13 @@ struct ModelCatalog {
   std::string_view source = kLive;
 };
 
-// What model discovery of one adapter depends on: an opaque byte string
-// (hashed to key the catalog), the executable path and its version.
+// What the model list of one adapter depends on (program, version,
+// credentials): `key` is 64 lowercase hex digits of a digest of all of it;
+// the catalog forgets its list when the key changes (harness/model_context.h).
 struct ModelContext {
-  std::string bytes;
-  std::string executable;
-  std::optional<std::string> version;
+  std::string key;
+  std::string binary_path;
+  std::optional<std::string> binary_version;
   friend bool operator==(const ModelContext&, const ModelContext&) = default;
 };
 

@@ -38,6 +38,16 @@ struct SkillCommand {
   friend bool operator==(const SkillCommand&, const SkillCommand&) = default;
 };
 
+// A skill a harness offers: a Markdown file of instructions, invoked by name.
+struct Skill {
+  std::string name;         // invocation name
+  std::string path;         // skill file, or a pseudo-path such as "harness-skill:pi:<name>"
+  std::string description;
+  bool user_invocable = true;
+  std::optional<SkillCommand> command;  // the agent command that runs it, when linked
+  friend bool operator==(const Skill&, const Skill&) = default;
+};
+
 // A command or skill invocation; on the wire an object tagged by "kind".
 struct Invocation {
   // A slash command, named without its "/".

@@ -1,12 +1,17 @@
 // The harness interface's defaults, through an adapter that writes only the
 // operations without one.
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include <mutex>
 
 #include "base/json/parse.h"
 #include "harness/harness.h"
-#include "harness/internal/skills_discovery.h"
 #include "harness_test_util.h"
 
 namespace quarn::harness {
@@ -195,20 +200,22 @@ TEST_F(HarnessTest, DefaultRunWarmDiscardsFirstThenRuns) {
 }
 
 TEST_F(HarnessTest, TheMockAgentOffersNoSkillsByDefault) {
-  // A scan that finds one skill wherever it looks.
-  internal::set_skill_scan([](proto::HarnessId, const std::filesystem::path& dir) {
-    return std::optional<std::vector<Skill>>(std::vector<Skill>{{"review", (dir / "review.md").string(), "", true, {}}});
-  });
+  // A project whose command folder holds one skill that any scan finds.
+  const auto dir = std::filesystem::temp_directory_path() / ("quarn-skills-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir / ".git");
+  std::filesystem::create_directories(dir / ".claude" / "commands");
+  { std::ofstream(dir / ".claude" / "commands" / "review.md") << "Review the change.\n"; }
   auto mock = std::make_shared<MinimalHarness>(proto::HarnessId::Kind::Mock);
-  auto mock_skills = run(mock->skills("/w"));
-  auto codex = std::make_shared<MinimalHarness>(proto::HarnessId::Kind::Codex);
-  auto codex_skills = run(codex->skills("/w"));
-  internal::set_skill_scan({});
+  auto mock_skills = run(mock->skills(dir));
+  auto claude = std::make_shared<MinimalHarness>(proto::HarnessId::Kind::ClaudeCode);
+  auto claude_skills = run(claude->skills(dir));
+  std::filesystem::remove_all(dir);
   ASSERT_TRUE(mock_skills.has_value());
   EXPECT_FALSE(mock_skills->has_value()) << "the mock agent never scans";
-  ASSERT_TRUE(codex_skills.has_value());
-  ASSERT_TRUE(codex_skills->has_value());
-  EXPECT_EQ((*codex_skills)->size(), 1u);
+  ASSERT_TRUE(claude_skills.has_value());
+  ASSERT_TRUE(claude_skills->has_value());
+  const auto& found = **claude_skills;
+  EXPECT_TRUE(std::any_of(found.begin(), found.end(), [](const auto& s) { return s.name == "review"; }));
 }
 
 }  // namespace
