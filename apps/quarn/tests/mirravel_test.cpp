@@ -6,6 +6,8 @@
 #include <mimalloc.h>
 #endif
 
+#include <fstream>
+
 #include "quarn/allocator.h"
 #include "engine/core/build_info.h"
 #include "quarn/engine_commands.h"
@@ -138,6 +140,9 @@ TEST_F(Mirravel, LongRunningModesLogToTheirFileAndRotateAtStart) {
   auto first = run({"headless"});
   EXPECT_EQ(first.status, 1);
   ASSERT_TRUE(fs::exists(log_file("headless")));
+  // What an earlier run wrote is kept aside at the next start (an empty file
+  // is simply reused).
+  { std::ofstream(log_file("headless"), std::ios::app) << "an earlier run\n"; }
   auto second = run({"headless"});
   EXPECT_TRUE(fs::exists(log_file("headless")));
   EXPECT_TRUE(fs::exists(fs::path(log_file("headless").string() + ".old")));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "doc/registry/registry_doc.h"
+#include "proto/entities.h"
 #include "store/docs_store.h"
 #include "test_support.h"
 
