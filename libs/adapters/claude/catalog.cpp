@@ -114,7 +114,10 @@ void retain_supported(std::vector<proto::Model>& models, const std::optional<std
                       const std::set<std::string>& reported, const RequiresNewer& requires_newer) {
   std::erase_if(models, [&](const proto::Model& m) {
     if (!reported.empty() && reported.contains(std::string(without_1m(m.id)))) return false;
-    return requires_newer && requires_newer(m.id, installed);
+    if (!requires_newer) return false;
+    std::optional<std::string_view> version;
+    if (installed) version = base::trim(std::string_view(*installed));
+    return requires_newer(m.id, version);
   });
 }
 

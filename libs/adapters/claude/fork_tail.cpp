@@ -1,48 +1,12 @@
 #include "adapters/claude/fork_tail.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <spdlog/logger.h>
 
-#include "base/json/parse.h"
 #include "base/log/logger.h"
 
 namespace quarn::claude {
 
 namespace fs = std::filesystem;
-
-std::vector<json::Value> TailReader::read_new() {
-  std::vector<json::Value> out;
-  int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return out;
-  std::string added;
-  char buf[65536];
-  off_t at = static_cast<off_t>(offset_);
-  for (;;) {
-    ssize_t n = ::pread(fd, buf, sizeof buf, at);
-    if (n < 0) {
-      ::close(fd);
-      return out;
-    }
-    if (n == 0) break;
-    added.append(buf, static_cast<size_t>(n));
-    at += n;
-  }
-  ::close(fd);
-  offset_ += added.size();
-  pending_ += added;
-  size_t start = 0;
-  for (;;) {
-    size_t nl = pending_.find('\n', start);
-    if (nl == std::string::npos) break;
-    auto value = json::parse_value(std::string_view(pending_).substr(start, nl - start));
-    if (value) out.push_back(std::move(*value));
-    start = nl + 1;
-  }
-  pending_.erase(0, start);
-  return out;
-}
 
 ForkTail::ForkTail(const fs::path& config_root, const Normalizer::ForkToFollow& fork, const rt::Clock& clock)
     : clock_(&clock),

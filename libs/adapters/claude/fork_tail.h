@@ -19,28 +19,10 @@
 
 #include "adapters/claude/normalize.h"
 #include "base/json/value.h"
+#include "harness/jsonl_tail.h"
 #include "rt/clock.h"
 
 namespace quarn::claude {
-
-// Reads the complete JSON lines appended to a file since the last read.
-class TailReader {
- public:
-  explicit TailReader(std::filesystem::path path) : path_(std::move(path)) {}
-
-  // Values of the new complete lines that parse, in file order; an
-  // unfinished last line waits for the next read. Empty (and nothing moved)
-  // when the file cannot be read.
-  [[nodiscard]] std::vector<json::Value> read_new();
-
-  const std::filesystem::path& path() const { return path_; }
-  uint64_t offset() const { return offset_; }
-
- private:
-  std::filesystem::path path_;
-  std::string pending_;
-  uint64_t offset_ = 0;
-};
 
 class ForkTail {
  public:
@@ -63,7 +45,7 @@ class ForkTail {
   std::string chip_;
   std::filesystem::path projects_dir_;
   std::filesystem::path relative_;
-  std::optional<TailReader> reader_;
+  std::optional<harness::jsonl_tail::TailReader> reader_;
   rt::Clock::TimePoint give_up_at_;
   rt::Clock::TimePoint next_read_;
 };

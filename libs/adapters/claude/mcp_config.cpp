@@ -14,6 +14,7 @@
 #include "base/log/logger.h"
 #include "base/utf8.h"
 #include "harness/bounded_file.h"
+#include "harness/claude/mcp_servers.h"
 
 namespace quarn::claude {
 
@@ -131,23 +132,12 @@ std::optional<McpDocument> mcp_config_document(const std::optional<proto::McpSer
 
 McpFallback mcp_config_fallback(const std::optional<proto::McpServer>& mcp,
                                 const std::vector<proto::McpServer>& extra) {
+  std::vector<proto::McpServer> all = extra;
+  if (mcp) all.push_back(*mcp);
+  const std::vector<proto::McpServer> kept = harness::claude::servers_without_token(all);
   std::vector<const proto::McpServer*> servers;
-  size_t left_out = 0;
-  for (const auto& s : extra) {
-    if (carries_token(s)) {
-      ++left_out;
-    } else {
-      servers.push_back(&s);
-    }
-  }
-  if (mcp) {
-    if (carries_token(*mcp)) {
-      ++left_out;
-    } else {
-      servers.push_back(&*mcp);
-    }
-  }
-  return McpFallback{document_of(servers), left_out};
+  for (const auto& s : kept) servers.push_back(&s);
+  return McpFallback{document_of(servers), all.size() - kept.size()};
 }
 
 std::expected<PrivateMcpFile, harness::IoError> write_private_mcp_config(std::string_view document) {

@@ -56,15 +56,15 @@ boost::asio::awaitable<void> stdin_writer(rt::Child::Pipe pipe, std::string refr
 
 std::string stderr_log_line(std::string_view line) { return "stderr: " + proto::redact_secrets(line); }
 
-boost::asio::awaitable<void> read_stderr(rt::Handle handle, int fd, std::shared_ptr<StderrSink> sink) {
+boost::asio::awaitable<void> read_stderr(rt::Handle handle, int fd, harness::StderrTail tail) {
   harness::LossyLines lines(handle, fd, harness::LossyLines::kDefaultBuffer);
   for (;;) {
     auto next = co_await lines.next_line();
     if (!next || !*next) break;
     lg()->debug("{}", stderr_log_line(**next));
-    sink->push(**next);
+    tail.push(**next);
   }
-  sink->finish();
+  tail.finish();
 }
 
 bool Commands::lifecycle(const std::string& uuid, std::string_view state) {

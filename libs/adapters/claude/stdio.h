@@ -3,8 +3,8 @@
 // Lines to the child go through one unbounded channel; `stdin_writer` owns
 // its receiver, writes each line with one line feed, and on `StdinClose`
 // first lets an in-flight login refresh finish (at most 40 s) before it closes
-// the child's input. `read_stderr` hands each standard-error line to a sink
-// (the session's stderr tail) and logs it, with secrets masked, at debug
+// the child's input. `read_stderr` hands each standard-error line to the
+// session's `harness::StderrTail` and logs it, with secrets masked, at debug
 // level.
 //
 //   auto [tx, rx] = rt::unbounded<claude::StdinMsg>();
@@ -24,6 +24,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "harness/stderr_tail.h"
 #include "rt/channel.h"
 #include "rt/process.h"
 #include "rt/runtime.h"
@@ -63,21 +64,12 @@ class Stdin {
 boost::asio::awaitable<void> stdin_writer(rt::Child::Pipe pipe, std::string refresh_lock_dir,
                                           rt::Receiver<StdinMsg> rx);
 
-// Where standard-error lines go: the session's stderr tail. The tail itself
-// (trimming, cutting and keeping the last lines) belongs to the harness core.
-class StderrSink {
- public:
-  virtual ~StderrSink() = default;
-  virtual void push(std::string_view line) = 0;
-  // Standard error ended (or failed): the reader is done.
-  virtual void finish() = 0;
-};
-
 // The debug log line of one standard-error line, secrets masked.
 [[nodiscard]] std::string stderr_log_line(std::string_view line);
 
-// Reads the child's standard error (takes `fd`) line by line into `sink`.
-boost::asio::awaitable<void> read_stderr(rt::Handle handle, int fd, std::shared_ptr<StderrSink> sink);
+// Reads the child's standard error (takes `fd`) line by line into the
+// session's `tail`, and finishes the tail when the stream ends or fails.
+boost::asio::awaitable<void> read_stderr(rt::Handle handle, int fd, harness::StderrTail tail);
 
 // What the run loop knows of the user messages it sent.
 enum class CommandState : uint8_t { kSent, kQueued, kStarted };

@@ -5,7 +5,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -19,20 +18,6 @@ namespace quarn::claude {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct RecordingSink final : StderrSink {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  bool finished = false;
-  void push(std::string_view line) override {
-    std::lock_guard lock(mu);
-    lines.emplace_back(line);
-  }
-  void finish() override {
-    std::lock_guard lock(mu);
-    finished = true;
-  }
-};
 
 class ClaudeStdioTest : public ::testing::Test {
  protected:
@@ -97,8 +82,8 @@ TEST_F(ClaudeStdioTest, CloseWaitsForAFreshRefreshLock) {
       "out drained\n");
   auto child = rt::Child::spawn(runtime.handle(), cmd);
   ASSERT_TRUE(child);
-  auto sink = std::make_shared<RecordingSink>();
-  rt::spawn(runtime.handle(), read_stderr(runtime.handle(), child->take_stderr()->release(), sink));
+  harness::StderrTail tail;
+  rt::spawn(runtime.handle(), read_stderr(runtime.handle(), child->take_stderr()->release(), tail));
   auto [tx, rx] = rt::unbounded<StdinMsg>();
   rt::spawn(runtime.handle(), stdin_writer(std::move(*child->take_stdin()), (dir_ / "config").string(), std::move(rx)));
   harness::LossyLines out(runtime.handle(), child->take_stdout()->release());
@@ -128,17 +113,14 @@ TEST_F(ClaudeStdioTest, CloseWaitsForAFreshRefreshLock) {
   EXPECT_EQ(next_line(), "<end>");
   EXPECT_FALSE(in.send(StdinLine{"late"}));
 
-  for (int i = 0; i < 200; ++i) {
-    {
-      std::lock_guard lock(sink->mu);
-      if (sink->finished) break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  std::lock_guard lock(sink->mu);
-  EXPECT_TRUE(sink->finished);
-  ASSERT_EQ(sink->lines.size(), 1u);
-  EXPECT_EQ(sink->lines[0].size(), 2000u);
+  // The child has exited. The clock is manual, so settle returns only once
+  // the reader has finished the tail; the 2,000-character line is kept as its
+  // first 700 characters.
+  rt::block_on(runtime.handle(), tail.settle());
+  auto snapshot = tail.snapshot();
+  ASSERT_TRUE(snapshot);
+  EXPECT_EQ(*snapshot, std::string(harness::StderrTail::kMaxLineChars, 'x'));
+  EXPECT_EQ(snapshot->size(), 700u);
 }
 
 }  // namespace
