@@ -1,6 +1,7 @@
 #include "adapters/claude/refresh_lock.h"
 
 #include <sys/stat.h>
+#include <time.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -35,11 +36,15 @@ class RefreshLockTest : public ::testing::Test {
 
   // Sets a path's modification time `age` seconds into the past (negative: future).
   static void age(const std::string& path, int seconds) {
+    // To the nanosecond, so the age the check sees is `seconds` plus only the
+    // time the test took since, not up to a second more.
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
     struct timespec times[2];
     times[0].tv_nsec = UTIME_OMIT;
     times[0].tv_sec = 0;
-    times[1].tv_sec = ::time(nullptr) - seconds;
-    times[1].tv_nsec = 0;
+    times[1].tv_sec = now.tv_sec - seconds;
+    times[1].tv_nsec = now.tv_nsec;
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
   }
 
