@@ -13,35 +13,21 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/temp_dir.h"
+
 namespace quarn::agentproc::testing {
 
-class TempDir {
+class TempDir : public ::quarn::testing::TempDir {
  public:
-  TempDir() {
-    static int counter = 0;
-    path_ = std::filesystem::temp_directory_path() /
-            ("quarn-agentproc-" + std::to_string(::getpid()) + "-" + std::to_string(++counter));
-    std::filesystem::remove_all(path_);
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
-  std::string str() const { return path_.string(); }
+  std::string str() const { return path().string(); }
   std::string sub(const std::string& rel) const {
-    auto p = path_ / rel;
+    auto p = path() / rel;
     std::filesystem::create_directories(p);
     return p.string();
   }
   // Writes a file (creating its folders) and returns its path.
   std::string write(const std::string& rel, const std::string& text, unsigned mode = 0644) const {
-    auto p = path_ / rel;
+    auto p = path() / rel;
     std::filesystem::create_directories(p.parent_path());
     {
       std::ofstream out(p, std::ios::binary | std::ios::trunc);
@@ -55,13 +41,11 @@ class TempDir {
     return write(rel, "#!/bin/sh\n" + body, 0755);
   }
   std::string read(const std::string& rel) const {
-    std::ifstream in(path_ / rel, std::ios::binary);
+    std::ifstream in(path() / rel, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
-  bool exists(const std::string& rel) const { return std::filesystem::exists(path_ / rel); }
+  bool exists(const std::string& rel) const { return std::filesystem::exists(path() / rel); }
 
- private:
-  std::filesystem::path path_;
 };
 
 // Number of lines in a file (0 when missing).

@@ -12,15 +12,15 @@
 
 #include "base/log/logger.h"
 #include "doc/entry.h"
-#include "base/log/captured_log.h"
+#include "base/testing/captured_log.h"
 #include "doc/parts.h"
 
 namespace quarn::doc::testing {
 
 // Collects the messages logged on `target` (the schema target by default).
-class CapturedLog : public log::CapturedLog {
+class CapturedLog : public ::quarn::testing::CapturedLog {
  public:
-  explicit CapturedLog(std::string_view target = "quarn_doc::schema") : log::CapturedLog(target) {}
+  explicit CapturedLog(std::string_view target = "quarn_doc::schema") : ::quarn::testing::CapturedLog(target) {}
 };
 
 inline SessionMessageEntry make_entry(std::string id, std::vector<MessagePart> parts = {},

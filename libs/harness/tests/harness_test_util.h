@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/temp_dir.h"
+
 #include "rt/runtime.h"
 #include "rt/task.h"
 #include "rt/time.h"
@@ -54,32 +56,17 @@ inline int pipe_with(std::string bytes) {
 }
 
 // A fresh folder under the system temp folder, removed with the object.
-class TempDir {
+class TempDir : public ::quarn::testing::TempDir {
  public:
-  TempDir() {
-    static int counter = 0;
-    path_ = std::filesystem::temp_directory_path() /
-            ("quarn-harness-" + std::to_string(::getpid()) + "-" + std::to_string(++counter));
-    std::filesystem::remove_all(path_);
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
   std::filesystem::path write(const std::string& name, const std::string& text) const {
-    auto p = path_ / name;
+    auto p = path() / name;
     std::ofstream(p, std::ios::binary) << text;
     return p;
   }
   std::string read(const std::string& name) const {
-    std::ifstream in(path_ / name, std::ios::binary);
+    std::ifstream in(path() / name, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
-
- private:
-  std::filesystem::path path_;
 };
 
 }  // namespace quarn::harness::testing

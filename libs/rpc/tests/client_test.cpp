@@ -6,6 +6,8 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include "base/testing/temp_dir.h"
 #include <netinet/in.h>
 #include <openssl/sha.h>
 #include <sys/socket.h>
@@ -261,21 +263,7 @@ TEST_F(ClientTest, MemoryClientServesInProcess) {
 const std::string kApp(64, 'a');
 const std::string kAgent(64, 'b');
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "quarn-rpc-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using ::quarn::testing::TempDir;
 
 void env(const char* name, std::optional<std::string> value) {
   if (value)

@@ -5,6 +5,8 @@
 #include <iterator>
 
 #include <gtest/gtest.h>
+
+#include "base/testing/temp_dir.h"
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,21 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "quarn-rpc-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using ::quarn::testing::TempDir;
 
 void put(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 

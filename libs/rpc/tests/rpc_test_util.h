@@ -16,7 +16,7 @@
 #include <spdlog/spdlog.h>
 
 #include "base/json/parse.h"
-#include "base/log/logger.h"
+#include "base/testing/captured_log.h"
 #include "rpc/service.h"
 #include "rt/clock.h"
 #include "rt/runtime.h"
@@ -37,48 +37,10 @@ inline bool eventually(const std::function<bool()>& pred,
 inline json::Value parse(std::string_view text) { return *json::parse_value(text); }
 
 // Collects what the RPC core logs while it lives.
-class CapturedLog {
+class CapturedLog : public ::quarn::testing::CapturedLog {
  public:
-  CapturedLog() : sink_(std::make_shared<Sink>()) {
-    for (const char* t : {"quarn::rpc::server", "quarn::rpc::client", "quarn::rpc::caller",
-                          "quarn::rpc::ipc_auth"}) {
-      auto l = log::logger(t);
-      l->sinks().push_back(sink_);
-      levels_.push_back(l->level());
-      l->set_level(spdlog::level::trace);
-      loggers_.push_back(std::move(l));
-    }
-  }
-  ~CapturedLog() {
-    for (std::size_t i = 0; i < loggers_.size(); ++i) {
-      std::erase(loggers_[i]->sinks(), sink_);
-      loggers_[i]->set_level(levels_[i]);
-    }
-  }
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(sink_->m);
-    return sink_->lines;
-  }
-  std::vector<std::string> with(std::string_view message) const {
-    std::vector<std::string> out;
-    for (const auto& l : lines())
-      if (l.starts_with(message)) out.push_back(l);
-    return out;
-  }
-
- private:
-  struct Sink : spdlog::sinks::base_sink<std::mutex> {
-    std::mutex m;
-    std::vector<std::string> lines;
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-      std::lock_guard lock(m);
-      lines.emplace_back(msg.payload.data(), msg.payload.size());
-    }
-    void flush_() override {}
-  };
-  std::shared_ptr<Sink> sink_;
-  std::vector<std::shared_ptr<spdlog::logger>> loggers_;
-  std::vector<spdlog::level::level_enum> levels_;
+  CapturedLog()
+      : ::quarn::testing::CapturedLog({"quarn::rpc::server", "quarn::rpc::client", "quarn::rpc::caller", "quarn::rpc::ipc_auth"}) {}
 };
 
 // A service made of one function.

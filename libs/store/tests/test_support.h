@@ -15,37 +15,23 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
-#include "base/log/captured_log.h"
+#include "base/testing/captured_log.h"
+#include "base/testing/temp_dir.h"
 #include "store/docs_store.h"
 #include "store/internal/sqlite.h"
 
 namespace quarn::store::testing {
 
 // A fresh folder under the system's temporary folder, removed afterwards.
-class TempDir {
+class TempDir : public ::quarn::testing::TempDir {
  public:
-  TempDir() {
-    static std::atomic<int> n{0};
-    path_ = std::filesystem::temp_directory_path() /
-            ("quarn-store-" + std::to_string(::getpid()) + "-" + std::to_string(n.fetch_add(1)));
-    std::filesystem::remove_all(path_);
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path db() const { return path_ / "docs.sqlite3"; }
-
- private:
-  std::filesystem::path path_;
+  std::filesystem::path db() const { return path() / "docs.sqlite3"; }
 };
 
 // Collects the messages logged on the store's loggers while it lives.
-class CapturedLog : public log::CapturedLog {
+class CapturedLog : public ::quarn::testing::CapturedLog {
  public:
-  CapturedLog() : log::CapturedLog({"quarn::store", "quarn::store::held_sends"}) {}
+  CapturedLog() : ::quarn::testing::CapturedLog({"quarn::store", "quarn::store::held_sends"}) {}
 };
 
 // A separate connection to the same file.

@@ -1,6 +1,6 @@
 // A test seam: collects the messages logged on some targets while it lives.
 //
-//   quarn::log::CapturedLog log({"quarn_doc::schema"});
+//   quarn::testing::CapturedLog log({"quarn_doc::schema"});
 //   ... code under test logs ...
 //   EXPECT_EQ(log.with("skipping malformed").size(), 1u);
 //
@@ -20,13 +20,13 @@
 
 #include "base/log/logger.h"
 
-namespace quarn::log {
+namespace quarn::testing {
 
 class CapturedLog {
  public:
   explicit CapturedLog(std::initializer_list<std::string_view> targets) : sink_(std::make_shared<Sink>()) {
     for (std::string_view target : targets) {
-      auto lg = logger(target);
+      auto lg = log::logger(target);
       lg->sinks().push_back(sink_);
       levels_.push_back(lg->level());
       lg->set_level(spdlog::level::trace);
@@ -71,4 +71,4 @@ class CapturedLog {
   std::vector<spdlog::level::level_enum> levels_;
 };
 
-}  // namespace quarn::log
+}  // namespace quarn::testing
