@@ -174,11 +174,6 @@ namespace {
 struct RenameBody : IdNameBody {};
 struct PinMoveBody : PinBody {};
 
-template <class B>
-Result<B> body(const In& in) {
-  return read_tagged_body<B>(in);
-}
-
 }  // namespace
 
 template <>
@@ -205,34 +200,34 @@ Result<S> Codec<S>::read(const In& in) {
   out.action = static_cast<S::Action>(*tag);
   switch (out.action) {
     case S::Action::kCreate: {
-      auto b = body<IdNameBody>(in);
+      auto b = read_tagged_body<IdNameBody>(in);
       if (!b) return std::unexpected(std::move(b.error()));
       out.id = std::move(b->id);
       out.name = std::move(b->name);
       break;
     }
     case S::Action::kRename: {
-      auto b = body<RenameBody>(in);
+      auto b = read_tagged_body<RenameBody>(in);
       if (!b) return std::unexpected(std::move(b.error()));
       out.id = std::move(b->id);
       out.name = std::move(b->name);
       break;
     }
     case S::Action::kCollapse: {
-      auto b = body<CollapseBody>(in);
+      auto b = read_tagged_body<CollapseBody>(in);
       if (!b) return std::unexpected(std::move(b.error()));
       out.id = std::move(b->id);
       out.collapsed = b->collapsed;
       break;
     }
     case S::Action::kDelete: {
-      auto b = body<IdBody>(in);
+      auto b = read_tagged_body<IdBody>(in);
       if (!b) return std::unexpected(std::move(b.error()));
       out.id = std::move(b->id);
       break;
     }
     case S::Action::kAssign: {
-      auto b = body<AssignBody>(in);
+      auto b = read_tagged_body<AssignBody>(in);
       if (!b) return std::unexpected(std::move(b.error()));
       out.session_id = std::move(b->session_id);
       out.section_id = std::move(b->section_id);
@@ -241,13 +236,13 @@ Result<S> Codec<S>::read(const In& in) {
       break;
     }
     case S::Action::kImport: {
-      auto b = body<ImportBody>(in);
+      auto b = read_tagged_body<ImportBody>(in);
       if (!b) return std::unexpected(std::move(b.error()));
       out.sections = std::move(b->sections);
       break;
     }
     case S::Action::kMove: {
-      auto b = body<MoveBody>(in);
+      auto b = read_tagged_body<MoveBody>(in);
       if (!b) return std::unexpected(std::move(b.error()));
       out.id = std::move(b->id);
       out.after = std::move(b->after);
@@ -287,7 +282,8 @@ Result<P> Codec<P>::read(const In& in) {
   switch (out.action) {
     case P::Action::kPin:
     case P::Action::kMove: {
-      Result<PinBody> b = out.action == P::Action::kPin ? body<PinBody>(in) : Result<PinBody>(body<PinMoveBody>(in));
+      Result<PinBody> b = out.action == P::Action::kPin ? read_tagged_body<PinBody>(in)
+                                                        : Result<PinBody>(read_tagged_body<PinMoveBody>(in));
       if (!b) return std::unexpected(std::move(b.error()));
       out.session_id = std::move(b->session_id);
       out.after = std::move(b->after);
@@ -295,13 +291,13 @@ Result<P> Codec<P>::read(const In& in) {
       break;
     }
     case P::Action::kUnpin: {
-      auto b = body<UnpinBody>(in);
+      auto b = read_tagged_body<UnpinBody>(in);
       if (!b) return std::unexpected(std::move(b.error()));
       out.session_id = std::move(b->session_id);
       break;
     }
     case P::Action::kSection: {
-      auto b = body<SectionBody>(in);
+      auto b = read_tagged_body<SectionBody>(in);
       if (!b) return std::unexpected(std::move(b.error()));
       out.change = std::move(b->change);
       break;
