@@ -19,7 +19,9 @@
 
 #include <atomic>
 #include <expected>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -34,7 +36,11 @@
 #include "proto/agent.h"
 #include "proto/agent_event.h"
 #include "proto/invocation.h"
+#include "proto/tool_call.h"
+#include "rt/cancel.h"
 #include "rt/channel.h"
+#include "rt/notify.h"
+#include "rt/oneshot.h"
 
 namespace quarn::rt {
 class RwLock;
@@ -59,9 +65,21 @@ using EventStream = rt::Receiver<EventItem>;
 // A user message delivered to a running agent mid-turn.
 struct SteerMessage {
   std::string text;
-  std::vector<std::string> attachments;
+  std::vector<std::string> attachments;  // paths
+  std::string message_id;  // the person's message, empty when none
+  // New run settings from this message on (a message handed to a reused
+  // session carries one; a plain steer does not). Adapters apply its model
+  // and model options.
+  std::optional<proto::RunRequest> request;
   friend bool operator==(const SteerMessage&, const SteerMessage&) = default;
 };
+
+using Answers = std::vector<proto::UserInputAnswer>;
+// Asks the person: shows the questions (the caller sends no question event of
+// its own) and answers at once with a receiver that later yields the answers,
+// or closes without a value when the questions are withdrawn (the turn
+// stopped). Dropping the receiver withdraws the questions.
+using AskPerson = std::function<rt::OneshotReceiver<Answers>(std::vector<proto::UserInputQuestion>)>;
 
 // A model list and where it came from.
 struct ModelCatalog {
@@ -82,12 +100,26 @@ struct ModelContext {
 };
 
 // The shared handles the run driver passes with each run. Adapters keep
-// copies as long as they need them; any may be null when unused.
+// copies as long as they need them and stop receiving through a member they
+// drop; any pointer may be null when the run does not offer it.
 struct RunContext {
   std::shared_ptr<rt::WatchSender<std::monostate>> changed;
   std::shared_ptr<std::atomic<bool>> flag;
   std::shared_ptr<background::BackgroundWork> background;
   std::shared_ptr<rt::RwLock> lock;
+
+  // Fires once, when the run is cancelled.
+  rt::CancellationToken cancel;
+  // Each notify_one asks the adapter to end its current turn while the run
+  // stays alive; it may fire any number of times.
+  std::shared_ptr<rt::Notify> stop_turn;
+  // The person's mid-turn messages in order; closed when the engine will
+  // send no more. One reader.
+  std::shared_ptr<rt::Receiver<SteerMessage>> steer;
+  // Empty when the run cannot ask the person.
+  AskPerson ask;
+  // The length of the adapter's published background-task list, 0 when it ends.
+  std::shared_ptr<std::atomic<std::uint32_t>> background_running;
 };
 
 class Harness {
