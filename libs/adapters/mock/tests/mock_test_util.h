@@ -2,6 +2,9 @@
 // fake environment, and a turn whose events a runtime task collects.
 #pragma once
 
+// g++ 12 reports a false mismatched new/delete on Asio coroutine frames here.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -95,6 +98,7 @@ inline boost::asio::awaitable<void> collect(const MockHarness& harness, proto::R
     into->cv.notify_all();
     co_return;
   }
+  // The stream is gone once `ended` is set.
   harness::EventStream stream = std::move(*started);
   for (std::size_t n = 0; n < keep; ++n) {
     auto item = co_await stream.recv();
@@ -107,6 +111,7 @@ inline boost::asio::awaitable<void> collect(const MockHarness& harness, proto::R
     }
     into->cv.notify_all();
   }
+  { auto dropped = std::move(stream); }
   std::lock_guard lock(into->mu);
   into->ended = true;
   into->cv.notify_all();
@@ -157,6 +162,7 @@ struct Controls {
   rt::CancellationToken cancel;
   std::shared_ptr<rt::Notify> stop_turn = std::make_shared<rt::Notify>();
   std::optional<rt::UnboundedSender<harness::SteerMessage>> steer_tx;
+  std::shared_ptr<rt::Receiver<harness::SteerMessage>> steer_rx;
   std::shared_ptr<harness::background::BackgroundWork> work = std::make_shared<harness::background::BackgroundWork>();
   std::shared_ptr<std::atomic<std::uint32_t>> running = std::make_shared<std::atomic<std::uint32_t>>(0);
 
@@ -173,7 +179,8 @@ struct Controls {
     c.stop_turn = stop_turn;
     auto [tx, rx] = rt::unbounded<harness::SteerMessage>();
     steer_tx.emplace(std::move(tx));
-    c.steer = std::make_shared<rt::Receiver<harness::SteerMessage>>(std::move(rx));
+    steer_rx = std::make_shared<rt::Receiver<harness::SteerMessage>>(std::move(rx));
+    c.steer = steer_rx;
     c.background = work;
     c.background_running = running;
     c.ask = [this](std::vector<proto::UserInputQuestion> questions) {
@@ -199,6 +206,8 @@ struct Controls {
     m.attachments = std::move(attachments);
     (void)steer_tx->send(std::move(m));
   }
+  // True once the scenario took every steering message sent.
+  bool steer_taken() { return steer_rx->is_empty(); }
 };
 
 class MockTest : public ::testing::Test {
