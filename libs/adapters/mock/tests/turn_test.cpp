@@ -27,6 +27,8 @@ class MockTurn : public MockTest {
 };
 
 TEST_F(MockTurn, NoSwitchesPlaysTheBuiltInScriptWithoutWaits) {
+  // "0" leaves a scenario switch off.
+  for (auto name : {kQuestion, kBackground, kLongTool, kError, kChars}) env.set(name, "0");
   for (const bool title : {false, true}) {
     Turn t = start(request("hi"), {}, SIZE_MAX, title);
     ASSERT_TRUE(t.wait_end());
@@ -133,6 +135,8 @@ TEST_F(MockTurn, PacingRules) {
       {"-5", nullptr, false, {std::nullopt}},
       {"100", nullptr, false, {100, 100, 100, 100, 100, 100, 100, 100}},
       {nullptr, "500", true, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 500}},
+      // The largest number is lowered so that no deadline overflows the clock.
+      {"18446744073709551615", nullptr, false, {1'000'000'000'000}},
   };
   for (const auto& c : cases) {
     FakeEnv e;
