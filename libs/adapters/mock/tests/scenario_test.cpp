@@ -27,6 +27,13 @@ class MockScenario : public MockTest {
     clock->advance_to_next();
     return gap;
   }
+  // True once the earliest armed timer is due `d` from now (the ticker's is later).
+  bool next_timer_in(std::chrono::milliseconds d) {
+    return eventually([&] {
+      const auto next = clock->next_deadline();
+      return next && *next - clock->now() == d;
+    });
+  }
   bool asked(std::size_t n) {
     return drive([&] { return ctl.asked_count() >= n; });
   }
@@ -213,7 +220,7 @@ TEST_F(MockScenario, BackgroundCommandsArePublishedStoppedAndCounted) {
   EXPECT_EQ(dev.find("Composer.tsx"), std::string::npos);
 
   EXPECT_TRUE(ctl.work->request_stop("mock-bg-watch"));
-  ASSERT_TRUE(clock->wait_armed(2));  // the ticker and the stop's 250 ms
+  ASSERT_TRUE(next_timer_in(250ms));
   clock->advance(250ms);
   ASSERT_TRUE(eventually([&] { return ctl.work->tasks().size() == 2 && ctl.running->load() == 2; }));
   tasks = ctl.work->tasks();
@@ -221,14 +228,14 @@ TEST_F(MockScenario, BackgroundCommandsArePublishedStoppedAndCounted) {
   EXPECT_EQ(tasks[1].id, "mock-bg-logs");
 
   EXPECT_TRUE(ctl.work->request_stop("mock-bg-logs"));
-  ASSERT_TRUE(clock->wait_armed(2));
+  ASSERT_TRUE(next_timer_in(250ms));
   clock->advance(250ms);
   ASSERT_TRUE(eventually([&] { return ctl.running->load() == 1; }));
 
   ctl.steer("how many are left?");
   ASSERT_TRUE(t.wait_count(10));
   EXPECT_TRUE(as<AgentEvent::Steered>(t.at(9)));
-  ASSERT_TRUE(clock->wait_armed(2));
+  ASSERT_TRUE(next_timer_in(120ms));
   clock->advance(120ms);
   ASSERT_TRUE(t.wait_count(12));
   EXPECT_EQ(text_of(t.at(10)), "Noted. 1 background process is still running.");

@@ -65,6 +65,8 @@ TEST_F(MockTurn, HugeRepeatIsProducedAsRead) {
   Turn t = start(request("hi"), {}, 1000);
   ASSERT_TRUE(t.wait_end());
   EXPECT_EQ(t.count(), 1000u);
+  // A dropped stream ends the turn's task at its next send.
+  EXPECT_TRUE(eventually([&] { return runtime.live_tasks() == 0; }));
 }
 
 TEST_F(MockTurn, CheckInsertsComeBeforeTheEndInTheirOrder) {
