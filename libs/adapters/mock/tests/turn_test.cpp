@@ -15,6 +15,8 @@ using namespace testing;
 using proto::AgentEvent;
 using proto::DoneStatus;
 
+AgentEvent ev_text(std::string t) { return AgentEvent{AgentEvent::TextDelta{std::move(t)}}; }
+
 class MockTurn : public MockTest {
  protected:
   // Plays a turn to its end, moving the clock as it waits.
@@ -49,6 +51,21 @@ TEST_F(MockTurn, RepeatPlaysTheBodyAgain) {
       EXPECT_EQ(as<AgentEvent::ToolCall>(events[9])->id, "mock-tool-1");
     }
   }
+}
+
+TEST(MockScript, SplitsAtTheFirstDone) {
+  auto drain = [](std::vector<AgentEvent> script, std::uint64_t repeat) {
+    DefaultTurnSwitches sw;
+    sw.repeat = repeat;
+    auto steps = default_turn(script, sw);
+    std::vector<std::string> out;
+    while (auto step = steps->next()) out.push_back(text_of(step->event));
+    return out;
+  };
+  const auto done = AgentEvent{AgentEvent::Done{}};
+  EXPECT_EQ(drain({ev_text("a"), done, ev_text("b")}, 2), (std::vector<std::string>{"a", "a", "<done>", "b"}));
+  EXPECT_EQ(drain({ev_text("x")}, 3), (std::vector<std::string>{"x", "x", "x"}));
+  EXPECT_EQ(drain({done}, 5), (std::vector<std::string>{"<done>"}));
 }
 
 // The largest repeat count is produced as the stream is read: the first
