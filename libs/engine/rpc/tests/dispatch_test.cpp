@@ -201,6 +201,46 @@ TEST_F(ForwardTest, DeadlinesDropTheLinkExceptForAgentUpdates) {
   EXPECT_EQ(links->dials.load(), 2);  // kept
 }
 
+struct RecordedFollowers final : CommandFollowers {
+  void show_and_follow(const std::string& chat, const FollowedCommand& c) override {
+    std::lock_guard lock(mu);
+    seen.emplace_back(chat, c);
+  }
+  std::mutex mu;
+  std::vector<std::pair<std::string, FollowedCommand>> seen;
+};
+
+TEST_F(ForwardTest, AnAgentsBackgroundCommandOnAnotherDeviceIsFollowed) {
+  auto followers = std::make_shared<RecordedFollowers>();
+  here->set_command_followers(followers);
+  proto::Device d2;
+  d2.id = "d2";
+  d2.name = "Studio";
+  registry->devices = {d2};
+  registry->add_chat("c1", "d1");  // full access: may run commands
+  there->set_handler("RunCommand", [](EngineRpc&, std::string_view, json::Value) -> Async {
+    co_return qrpc::RpcReply::value(json::Object{{"id", "cmd7"}, {"command", "npm run dev"}});
+  });
+  auto as_agent = [&](std::string_view params) {
+    return run(qrpc::with_caller(qrpc::Caller::agent("c1"), [&]() -> boost::asio::awaitable<bool> {
+      auto r = co_await here->handle("RunCommand", js(params));
+      co_return r.has_value();
+    }()));
+  };
+  EXPECT_TRUE(as_agent(R"({"targetDeviceId":"d2","command":"npm run dev","background":true})"));
+  EXPECT_TRUE(as_agent(R"({"targetDeviceId":"d2","command":"npm run dev","background":false})"));  // not followed
+  ASSERT_EQ(followers->seen.size(), 1u);
+  EXPECT_EQ(followers->seen[0].first, "c1");
+  const FollowedCommand& c = followers->seen[0].second;
+  EXPECT_EQ(c.key, "cmd7@d2");
+  EXPECT_EQ(c.command, "npm run dev");
+  EXPECT_EQ(c.label, "on Studio");
+  EXPECT_EQ(c.device_id, "d2");
+  // The app's own commands are not followed this way.
+  EXPECT_TRUE(call(here, "RunCommand", R"({"targetDeviceId":"d2","background":true})").has_value());
+  EXPECT_EQ(followers->seen.size(), 1u);
+}
+
 // A stream whose end on the serving side is observable.
 class FlaggedStream final : public qrpc::ValueStream {
  public:
