@@ -132,8 +132,9 @@ TEST_F(StreamsTest, TimeLimitKeepsResultsInsideItAndCancelsPastIt) {
 
 TEST_F(StreamsTest, WatchStreamsGiveTheCurrentValueThenCoalescedChanges) {
   auto [tx, rx] = rt::watch(1);
-  auto reply = subscribe_stream<int>(rx, [](const int& v) -> std::optional<json::Value> {
-    if (v == 99) return std::nullopt;  // nothing to send for this value
+  auto reply = subscribe_stream<int>(rx, [](const int& v) -> StreamStep {
+    if (v == 99) return SkipValue{};  // nothing to send for this value
+    if (v == 100) return EndStream{};
     return json::Value(v);
   });
   auto stream = std::move(reply.as_stream());
@@ -146,8 +147,15 @@ TEST_F(StreamsTest, WatchStreamsGiveTheCurrentValueThenCoalescedChanges) {
   auto later = rt::spawn(handle(), stream->next());
   tx.send(5);
   EXPECT_EQ(run(later.join()).value(), json::Value(5));
-  tx.close();
+  tx.send(100);
+  EXPECT_EQ(run(stream->next()), std::nullopt);  // a value that can't be sent ends the stream
   EXPECT_EQ(run(stream->next()), std::nullopt);
+
+  auto [tx2, rx2] = rt::watch(1);
+  auto other = std::move(subscribe_stream<int>(rx2, [](const int& v) -> StreamStep { return json::Value(v); }).as_stream());
+  EXPECT_EQ(run(other->next()), json::Value(1));
+  tx2.close();
+  EXPECT_EQ(run(other->next()), std::nullopt);  // the owner went
 
   for (auto [params, wants] : {std::pair{R"({"changes":true})", true}, {R"({"changes":"true"})", false},
                                {R"({"changes":false})", false}, {"{}", false}, {"null", false}}) {
