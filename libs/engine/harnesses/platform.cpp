@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "adapters/mock/mock_harness.h"
 #include "agentproc/shell_env.h"
 
 namespace quarn::engine::harnesses {
@@ -57,42 +58,6 @@ const std::vector<HarnessInfo>& platform_descriptors() {
   return rows;
 }
 
-std::vector<proto::AgentEvent> mock_demo_script() {
-  using proto::AgentEvent;
-  auto text = [](std::string s) { return AgentEvent{AgentEvent::TextDelta{std::move(s)}}; };
-  auto exec = [](std::string id, std::string command) {
-    return AgentEvent{AgentEvent::ToolCall{std::move(id), proto::ToolCall{proto::ToolCall::Exec{std::move(command)}}}};
-  };
-  auto result = [](std::string id) {
-    AgentEvent::ToolResult done;
-    done.id = std::move(id);
-    return AgentEvent{std::move(done)};
-  };
-  std::vector<AgentEvent> script;
-  script.push_back(text("## The streaming pipeline\n\nA turn passes through these stages:\n\n"));
-  script.push_back(
-      text("1. The message is queued in the chat.\n"
-           "2. The run driver launches the agent.\n"
-           "3. The agent streams its events back.\n"
-           "4. Events fold into transcript parts.\n"
-           "5. Each commit reaches every watcher.\n"
-           "6. Sync carries it to other devices.\n\n"));
-  script.push_back(exec("mock-tool-1", "make test"));
-  script.push_back(result("mock-tool-1"));
-  script.push_back(exec("mock-tool-2", "git log --oneline --decorate -5 && git merge-base HEAD origin/main"));
-  script.push_back(result("mock-tool-2"));
-  script.push_back(
-      text("All stages ran. A test run prints its result like this:\n\n"
-           "```text\n"
-           "ran 42 tests: 42 passed, 0 failed.\n"
-           "```\n\n"
-           "Nothing here touched a real agent: the events above are scripted so that the "
-           "app can show every part of a turn, stage after stage.\n\n"
-           "*Mock harness reporting in.*"));
-  script.push_back(AgentEvent{AgentEvent::Done{}});
-  return script;
-}
-
 std::shared_ptr<HarnessRegistry> registry_for_platform(std::string_view platform, PlatformAdapters adapters) {
   if (adapters.prewarm) {
     adapters.prewarm();
@@ -100,7 +65,7 @@ std::shared_ptr<HarnessRegistry> registry_for_platform(std::string_view platform
     agentproc::shell_env::prewarm();
   }
   auto registry = std::make_shared<HarnessRegistry>(std::move(adapters.services));
-  if (adapters.mock) registry->register_harness(adapters.mock(mock_demo_script()));
+  if (adapters.mock) registry->register_harness(adapters.mock(mock::builtin_script()));
   const bool cloud = platform == "cloud";
   for (const HarnessInfo& descriptor : platform_descriptors()) {
     const Kind kind = descriptor.id.kind();

@@ -37,7 +37,8 @@ struct AdapterRow {
 
 // The adapters this build offers, and the outside services of the registry.
 struct PlatformAdapters {
-  // Builds the mock agent playing `script`; none leaves the mock out.
+  // Builds the mock agent playing `script` (the mock library's built-in
+  // turn); none leaves the mock out.
   std::function<HarnessPtr(std::vector<proto::AgentEvent> script)> mock;
   // The real harnesses whose adapters exist, by kind.
   std::map<proto::HarnessId::Kind, AdapterRow> rows;
@@ -51,10 +52,6 @@ struct PlatformAdapters {
 // (Claude Code first, Muse Code last): installed true, canInstall false,
 // enabled and icon none.
 [[nodiscard]] const std::vector<HarnessInfo>& platform_descriptors();
-
-// The mock agent's demonstration turn: two texts, two commands with their
-// (empty) results, a closing text and the end of the turn.
-[[nodiscard]] std::vector<proto::AgentEvent> mock_demo_script();
 
 // Builds the registry for `platform` (the device platform word).
 [[nodiscard]] std::shared_ptr<HarnessRegistry> registry_for_platform(std::string_view platform,
