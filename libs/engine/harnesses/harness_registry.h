@@ -29,6 +29,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -40,6 +41,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/json/value.h"
 #include "engine/harnesses/prefs_file.h"
 #include "harness/harness.h"
 #include "harness/harness_error.h"
@@ -56,12 +58,37 @@ using InstalledProbe = std::function<bool()>;
 // Builds the harness (called again after a failure).
 using HarnessFactory = std::function<std::expected<HarnessPtr, harness::HarnessError>()>;
 
-// Account-specific environment of runs (the machine-wide credential broker,
-// the agent-account environment). The registry only stores the two slots and
-// signals readiness; the run preparation defines and calls the operations.
+// What a run's launch may be given by the run environments: environment
+// variables for the agent's process (later settings win).
+struct LaunchSettings {
+  std::map<std::string, std::string> env;
+};
+
+// A finished run's usage, handed to the run environments as it is.
+struct UsageRecord {
+  std::vector<json::Value> entries;
+  std::optional<std::string> text;
+};
+
+// Account-specific environment of runs: the machine-wide credential broker
+// (the run environment) and the agent-account environment. Asked in that
+// order.
 class RunEnvironment {
  public:
   virtual ~RunEnvironment() = default;
+  // May add variables to the launch; a failure ends the run's preparation.
+  virtual boost::asio::awaitable<std::expected<void, std::string>> prepare(proto::HarnessId id, std::string chat,
+                                                                          LaunchSettings& launch) = 0;
+  // The credential a run of the chat would use, when this environment decides it.
+  virtual boost::asio::awaitable<std::optional<std::string>> credential(proto::HarnessId id, std::string chat) = 0;
+  virtual boost::asio::awaitable<void> record_usage(proto::HarnessId, std::string, UsageRecord) { co_return; }
+};
+
+// Commit credit: hook scripts and the variables that point git at them.
+class CommitCredit {
+ public:
+  virtual ~CommitCredit() = default;
+  virtual void apply(std::map<std::string, std::string>& env) = 0;
 };
 
 // Install recipes for this machine: whether one exists for a harness.
@@ -102,6 +129,8 @@ struct NativeSubagentSettings {
 // An owned hold of a harness gate (shared for a run, exclusive for an
 // update); released when destroyed. Move-only; may cross tasks.
 using GateHold = rt::RwLockGuard;
+// A read share handed to several pieces of work; released with the last.
+using SharedGate = std::shared_ptr<GateHold>;
 
 class HarnessRegistry {
  public:
@@ -191,6 +220,32 @@ class HarnessRegistry {
   // Waits until every shared holder has let go (the gate is fair: runs that
   // queue behind it wait for the update), then holds the gate exclusively.
   [[nodiscard]] boost::asio::awaitable<GateHold> acquire_update_gate(proto::HarnessId id);
+  // A read share of the gate, taken only while no update of the harness is
+  // pending (a share granted as an update begins is given back first).
+  [[nodiscard]] boost::asio::awaitable<SharedGate> acquire_gate(proto::HarnessId id);
+
+  // ----- discovery, each question in a task of its own -----
+
+  // Needs the caller's share of the gate.
+  boost::asio::awaitable<std::expected<std::vector<proto::Model>, harness::HarnessError>> list_models(
+      proto::HarnessId id, SharedGate gate);
+  boost::asio::awaitable<std::expected<std::vector<proto::SlashCommand>, harness::HarnessError>> list_commands(
+      proto::HarnessId id, std::string folder);
+  boost::asio::awaitable<std::expected<std::optional<std::vector<harness::Skill>>, harness::HarnessError>> list_skills(
+      proto::HarnessId id, std::string folder);
+
+  // ----- what a run is given -----
+
+  // Waits at most 60 s for this machine's agent logins, lets the run
+  // environments prepare the launch in order, then adds commit credit.
+  boost::asio::awaitable<std::expected<void, std::string>> prepare_run(proto::HarnessId id, std::string chat,
+                                                                      LaunchSettings& launch);
+  // The first credential an environment answers, in order.
+  boost::asio::awaitable<std::optional<std::string>> run_credential(proto::HarnessId id, std::string chat);
+  // Each environment gets its own copy of the usage, in order.
+  boost::asio::awaitable<void> record_usage(proto::HarnessId id, std::string chat, UsageRecord usage);
+  // Set once; later calls are ignored.
+  void set_commit_credit(std::shared_ptr<CommitCredit> credit);
 
  private:
   struct IdHash {
@@ -231,7 +286,10 @@ class HarnessRegistry {
   std::unordered_set<proto::HarnessId, IdHash> pending_updates_;
   rt::WatchSender<std::uint64_t> updates_;
 
+  [[nodiscard]] std::vector<std::shared_ptr<RunEnvironment>> environments() const;
+
   mutable std::mutex environment_mu_;
+  std::shared_ptr<CommitCredit> commit_credit_;
   std::shared_ptr<RunEnvironment> run_environment_;
   std::shared_ptr<RunEnvironment> account_environment_;
   rt::WatchSender<bool> run_environment_ready_;

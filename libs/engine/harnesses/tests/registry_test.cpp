@@ -204,7 +204,14 @@ TEST_F(RegistryTest, RegistryAgentsComeAndGo) {
 }
 
 TEST_F(RegistryTest, RunEnvironmentSlots) {
-  struct Env final : RunEnvironment {};
+  struct Env final : RunEnvironment {
+    boost::asio::awaitable<std::expected<void, std::string>> prepare(HarnessId, std::string, LaunchSettings&) override {
+      co_return std::expected<void, std::string>{};
+    }
+    boost::asio::awaitable<std::optional<std::string>> credential(HarnessId, std::string) override {
+      co_return std::nullopt;
+    }
+  };
   auto ready = registry->run_environment_ready();
   EXPECT_TRUE(ready.get());
   registry->mark_run_environment_pending();
