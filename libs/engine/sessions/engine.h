@@ -354,6 +354,8 @@ class Inner : public std::enable_shared_from_this<Inner> {
   std::atomic<bool> shutting_down{false};
   std::atomic<bool> accepting{true};
   std::atomic<bool> booted{false};
+  // The engine's local IPC port, 0 when none.
+  std::atomic<std::uint16_t> ipc_port{0};
 
   // ----- wiring -----
   [[nodiscard]] std::shared_ptr<DocHost> doc_host() const;
