@@ -2,6 +2,7 @@
 // and event publication.
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -172,6 +173,31 @@ TEST_F(Rows, PublishedListIsInByteOrderAndRepublishedOnlyOnChange) {
   inner.set_running_subagents("a", 2);
   EXPECT_TRUE(rx.has_changed());
   EXPECT_EQ(recorded(), writes);
+}
+
+TEST_F(Rows, ConcurrentWritersLeaveOneSortedConsistentList) {
+  auto rx = engine.watch_sessions();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      auto& inner = engine.inner();
+      for (int i = 0; i < 200; ++i) {
+        const std::string chat = "c" + std::to_string((t * 7 + i) % 40);
+        inner.set_status_with_completion(chat, i % 3 == 0 ? SessionStatus::kWorking : SessionStatus::kIdle, true,
+                                         std::nullopt, std::nullopt);
+        inner.set_running_subagents(chat, static_cast<std::uint32_t>(i % 4));
+        engine.show_command(chat, ShownCommand{"cmd", "task-" + std::to_string(t), "ls", std::nullopt, {}, std::nullopt});
+        engine.hide_command(chat, "task-" + std::to_string(t));
+        (void)engine.turn_in_flight(chat);
+        (void)engine.chats_with_work();
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  const SessionList list = rx.get();
+  ASSERT_EQ(list->size(), 40u);
+  EXPECT_TRUE(std::ranges::is_sorted(*list, {}, &proto::Session::chat_id));
+  for (const auto& row : *list) EXPECT_EQ(engine.session_status(row.chat_id), row);
 }
 
 // ----- background tasks and shown commands -----------------------------------------------------
