@@ -2,16 +2,38 @@
 
 #include "engine/core/build_info.h"
 #include "quarn/allocator.h"
+#include "quarn/auth_cli.h"
 #include "quarn/background.h"
+#include "quarn/engine_config.h"
+#include "quarn/ipc_cli.h"
+#include "rt/runtime.h"
+#include "rt/task.h"
 
 namespace quarn::app::engine_commands {
+namespace {
+
+// Runs `body` on a runtime of its own (one worker per core), then shuts it down.
+cli::CommandResult on_runtime(const std::function<boost::asio::awaitable<cli::CommandResult>()>& body) {
+  rt::Runtime runtime;
+  cli::CommandResult result = rt::block_on(runtime.handle(), body());
+  runtime.shutdown();
+  return result;
+}
+
+}  // namespace
 
 void fill_engine_hooks() { engine::core::set_trim_hook(&allocator::trim); }
 
 cli::CommandResult run_engine_command(const cli::EngineCommand& command) {
   fill_engine_hooks();
   if (std::holds_alternative<cli::cmd::Engine>(command)) return background::run();
-  // The command bodies come with the engine, its RPC client and the MCP server.
+  if (std::holds_alternative<cli::cmd::Status>(command)) {
+    return on_runtime([config = engine_config_from_env()] { return auth_cli::status(config); });
+  }
+  if (std::holds_alternative<cli::cmd::Sync>(command)) {
+    return on_runtime([config = engine_config_from_env()] { return ipc_cli::sync(config.data_dir, config.ipc_port); });
+  }
+  // The remaining bodies come with the engine, product sign-in and the MCP server.
   return std::unexpected(cli::CommandError::not_built(cli::command_name(command)));
 }
 

@@ -58,7 +58,7 @@ TEST_F(Mirravel, FirstArgumentSwitchesAndTheirExitStatus) {
       {{"mirravel-light://chat/c1"}, 1, "", no_window},
       {{"Headless"}, 1, "", no_window},
       {{"mcp-proxy"}, 1, "", "Error: `mcp-proxy` is not built yet\n"},
-      {{"status"}, 1, "", "Error: `status` is not built yet\n"},
+      {{"quiesce"}, 1, "", "Error: `quiesce` is not built yet\n"},
       {{"plugin", "new", "my-plugin"}, 1, "", "Error: `plugin new` is not built yet\n"},
       {{"daemon", "start"}, 1, "", "Error: `daemon start` is not built yet\n"},
       {{"update", "--check"}, 1, "", "Error: `update` is not built yet\n"},
@@ -71,6 +71,20 @@ TEST_F(Mirravel, FirstArgumentSwitchesAndTheirExitStatus) {
     EXPECT_EQ(r.out, c.out) << line;
     EXPECT_EQ(r.err, c.err) << line;
   }
+}
+
+TEST_F(Mirravel, StatusAndSyncWithoutAnEngine) {
+  const std::string port = "1";  // a privileged port no engine listens on
+  auto status = run({"status"}, {{"MIRRAVEL_LIGHT_IPC_PORT", port}});
+  EXPECT_EQ(status.status, 0) << status.err;
+  EXPECT_EQ(status.out, "Data dir: " + data_dir().string() +
+                            "\nEdge:     https://edge.mirravel-light.com\nMode:     local only\n"
+                            "Auth:     signed out (optional in local-only mode)\nEngine:   not running\n"
+                            "IPC:      not listening on 127.0.0.1:1\n");
+  auto sync = run({"sync"}, {{"MIRRAVEL_LIGHT_IPC_PORT", port}});
+  EXPECT_EQ(sync.status, 1);
+  EXPECT_TRUE(sync.err.starts_with("Error: no engine listening on 127.0.0.1:1 (")) << sync.err;
+  EXPECT_NE(sync.err.find(") — is mirravel running?"), std::string::npos) << sync.err;
 }
 
 TEST_F(Mirravel, CommandLineErrorsExitWithTwo) {
