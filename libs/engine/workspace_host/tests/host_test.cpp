@@ -174,6 +174,20 @@ TEST_F(HostTest, OpenFailures) {
   EXPECT_TRUE(broken.error().message().starts_with("store: ")) << broken.error().message();
 }
 
+TEST_F(HostTest, OpenGoesOnWhenItsWholeSaveFailsAndTheNextSaveIsWhole) {
+  testing::CapturedLog log(kLogTarget);
+  refuse_writes(true);
+  auto& host = open();
+  EXPECT_EQ(log.with("registry snapshot save failed").size(), 1u);
+  EXPECT_FALSE(store_->load_row_deltas("registry1").value());
+  allow_writes();
+  edit(host, [](registry::RegistryDoc& doc) { doc.rename_device("dev-a", "Later"); });
+  ASSERT_TRUE(host.save_registry(false));
+  EXPECT_TRUE(stored_has("Later"));
+  EXPECT_EQ(stored_deltas(), 0u);
+  EXPECT_FALSE(host.row_deltas_outstanding());
+}
+
 TEST_F(HostTest, HostWithoutEdgeIsSyncedLocalAndNeverBeats) {
   auto& host = open();
   EXPECT_TRUE(host.registry_synced());
@@ -196,8 +210,12 @@ TEST_F(HostTest, EdgeStartsTheRoomAndTheBeatRepublishesDevices) {
   EXPECT_EQ(room_->replica, host.replica());
   EXPECT_FALSE(host.read([](const registry::RegistryDoc& doc) { return doc.local_only(); }));
   EXPECT_FALSE(host.registry_synced());
+  EXPECT_EQ(host.sidebar_preferences_snapshot(), proto::SidebarPreferencesState{});
   client_->synced = true;
   EXPECT_TRUE(host.registry_synced());
+  auto sidebar = host.sidebar_preferences_snapshot();
+  EXPECT_TRUE(sidebar.synced);
+  EXPECT_EQ(sidebar.revision, 1u);
   EXPECT_EQ(host.reconnect_state(), (ReconnectState{3, "dropped"}));
 
   // The beat falls on the next wall-clock multiple of 15 s, 8 s away.
