@@ -32,6 +32,11 @@ using namespace std::chrono_literals;
 class LinkedWall final : public base::Clock {
  public:
   LinkedWall(const rt::ManualClock& mono, std::int64_t start_ms) : mono_(mono), start_(mono.now()), start_ms_(start_ms) {}
+  // Reads `ms` now (before the host opens).
+  void set_ms(std::int64_t ms) {
+    start_ = mono_.now();
+    start_ms_ = ms;
+  }
   base::UtcTime now() const override {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(mono_.now() - start_).count();
     return *base::UtcTime::from_unix_millis(start_ms_ + ms);

@@ -174,6 +174,20 @@ TEST_F(HostTest, OpenFailures) {
   EXPECT_TRUE(broken.error().message().starts_with("store: ")) << broken.error().message();
 }
 
+TEST_F(HostTest, DeltasThatStopEarlyAreFoldedIntoTheOpensWholeSave) {
+  testing::CapturedLog log(kLogTarget);
+  registry::RegistryDoc saved("dev-a");
+  EXPECT_TRUE(saved.upsert_chat(chat("c1", "dev-a")));
+  const std::string bytes = saved.to_bytes().value();
+  auto token = store_->save_snapshot_base("registry1", std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+  ASSERT_TRUE(token);
+  ASSERT_TRUE(store_->append_row_delta("registry1", *token, std::vector<std::uint8_t>{'{', '!'}).value());
+  auto& host = open();
+  EXPECT_EQ(log.with("registry deltas stop early; the next save is whole").size(), 1u);
+  EXPECT_EQ(host.read_chats().value().size(), 1u);
+  EXPECT_EQ(stored_deltas(), 0u);
+}
+
 TEST_F(HostTest, OpenGoesOnWhenItsWholeSaveFailsAndTheNextSaveIsWhole) {
   testing::CapturedLog log(kLogTarget);
   refuse_writes(true);
@@ -230,6 +244,26 @@ TEST_F(HostTest, EdgeStartsTheRoomAndTheBeatRepublishesDevices) {
   host.disconnect_edge();
   EXPECT_FALSE(host.sync_status());
   EXPECT_FALSE(host.registry_synced());
+}
+
+TEST_F(HostTest, FirstBeatLessThanATenthAwayMovesOnePeriodOn) {
+  wall_.set_ms(kStartMs + 7950);  // 50 ms before a multiple of 15 s
+  open(edge_config());
+  ASSERT_TRUE(eventually([&] { return clock_->next_deadline().has_value(); }));
+  EXPECT_EQ(*clock_->next_deadline() - clock_->now(), 15050ms);
+}
+
+TEST(RoomConnector, UrlFromTheEdgeBase) {
+  const std::vector<std::tuple<std::string, std::optional<std::string>, std::string>> cases = {
+      {"https://edge.example", std::nullopt, "wss://edge.example/registry/o/ws"},
+      {"http://127.0.0.1:8080///", std::nullopt, "ws://127.0.0.1:8080/registry/o/ws"},
+      {"https://edge.example/base/", "a=1", "wss://edge.example/base/registry/o/ws?a=1"},
+  };
+  for (const auto& [base, query, want] : cases) {
+    auto c = room_connector(base, "second", nullptr, "/registry/o/ws", query);
+    EXPECT_EQ(c.url, want);
+    EXPECT_EQ(c.connection, "second");
+  }
 }
 
 TEST_F(HostTest, CredentialsGoneOnlyWhenSignedOut) {
