@@ -207,8 +207,7 @@ boost::asio::awaitable<void> merge_task(std::string device_id, rt::WatchReceiver
 
 rt::WatchReceiver<Sessions> WorkspaceHost::merged_sessions_watch(rt::WatchReceiver<Sessions> local) const {
   auto registry_rx = inner_->sessions.subscribe();
-  auto [tx, rx] = rt::watch(merge_sessions(inner_->config.device_id, registry_rx.get(), local.get()));
-  local.get_and_update();
+  auto [tx, rx] = rt::watch(merge_sessions(inner_->config.device_id, registry_rx.get(), local.get_and_update()));
   rt::spawn(inner_->runtime, merge_task(inner_->config.device_id, std::move(registry_rx), std::move(local), std::move(tx)));
   return std::move(rx);
 }

@@ -208,6 +208,8 @@ boost::asio::awaitable<void> workspace_task(std::weak_ptr<WorkspaceHostInner> we
           if (!outstanding_since) outstanding_since = clock.now();
         } else {
           outstanding_since.reset();
+          retry_not_before.reset();
+          retry_delay = kRetryFirst;
         }
         break;
       }
