@@ -52,9 +52,10 @@ std::expected<bool, doc::DocError> clean_sidebar_pins(registry::RegistryDoc& doc
 // Replaces the channel's value when it differs; whether it did.
 template <typename T>
 bool send_if_different(rt::WatchSender<T>& tx, T value) {
+  T old;  // freed after the channel's lock is released
   return tx.send_if_modified([&](T& current) {
     if (current == value) return false;
-    current = std::move(value);
+    old = std::exchange(current, std::move(value));
     return true;
   });
 }

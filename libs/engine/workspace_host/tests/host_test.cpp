@@ -83,6 +83,8 @@ TEST_F(HostTest, FirstOpenWritesThisDeviceRowAndAWholeBase) {
     d.cloud_session = [&] { return c.cloud_session; };
     auto opened = WorkspaceHost::open(store_, config("dev-" + std::to_string(n++)), d);
     ASSERT_TRUE(opened);
+    EXPECT_EQ(opened->read_devices().value().size(), 1u);
+    EXPECT_TRUE(opened->read_chats().value().empty());
     proto::Device row = own_row(*opened);
     EXPECT_EQ(row.name, "Laptop");
     EXPECT_EQ(row.platform, "linux");
