@@ -243,6 +243,12 @@ TEST_F(HostTest, EdgeStartsTheRoomAndTheBeatRepublishesDevices) {
   EXPECT_TRUE(eventually([&] { return devices.has_changed(); }));
   EXPECT_TRUE(eventually([&] { return host.synced_watch().get(); }));
 
+  // The room task clears only its own client.
+  host.clear_registry_client(std::make_shared<FakeClient>().get());
+  EXPECT_TRUE(host.sync_status());
+  host.clear_registry_client(client_.get());
+  EXPECT_FALSE(host.sync_status());
+  host.set_registry_client(client_);
   host.disconnect_edge();
   EXPECT_FALSE(host.sync_status());
   EXPECT_FALSE(host.registry_synced());
@@ -462,10 +468,16 @@ TEST_F(HostTest, MergedSessionsWatchFollowsBothSources) {
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].device_id, "dev-a");
 
-  // The task ends with its local source.
+  // A task ends with its local source, another once nobody holds its
+  // receiver at its next send.
+  auto [other_tx, other_rx] = rt::watch(std::vector<proto::Session>{});
+  std::optional<rt::WatchReceiver<std::vector<proto::Session>>> dropped(host.merged_sessions_watch(other_rx));
   const std::size_t tasks = runtime_.live_tasks();
   local_tx.close();
-  EXPECT_TRUE(eventually([&] { return runtime_.live_tasks() < tasks; }));
+  EXPECT_TRUE(eventually([&] { return runtime_.live_tasks() == tasks - 1; }));
+  dropped.reset();
+  other_tx.send({});
+  EXPECT_TRUE(eventually([&] { return runtime_.live_tasks() == tasks - 2; }));
 }
 
 TEST_F(HostTest, LocalFoldersListsThisDevicesFoldersOnce) {
