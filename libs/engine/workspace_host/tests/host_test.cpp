@@ -472,12 +472,12 @@ TEST_F(HostTest, MergedSessionsWatchFollowsBothSources) {
   // receiver at its next send.
   auto [other_tx, other_rx] = rt::watch(std::vector<proto::Session>{});
   std::optional<rt::WatchReceiver<std::vector<proto::Session>>> dropped(host.merged_sessions_watch(other_rx));
-  const std::size_t tasks = runtime_.live_tasks();
+  ASSERT_TRUE(eventually([&] { return runtime_.live_tasks() == 3; }));  // the worker and two merges
   local_tx.close();
-  EXPECT_TRUE(eventually([&] { return runtime_.live_tasks() == tasks - 1; }));
+  EXPECT_TRUE(eventually([&] { return runtime_.live_tasks() == 2; }));
   dropped.reset();
   other_tx.send({});
-  EXPECT_TRUE(eventually([&] { return runtime_.live_tasks() == tasks - 2; }));
+  EXPECT_TRUE(eventually([&] { return runtime_.live_tasks() == 1; }));
 }
 
 TEST_F(HostTest, LocalFoldersListsThisDevicesFoldersOnce) {
