@@ -1,5 +1,9 @@
-// The engine's protocol capability flags, in their fixed order. The app and
-// other devices read them to know what this engine speaks.
+// The protocol capability flags this engine announces in its device row and
+// its engine information, so peers and the app know which features it serves.
+//
+//   for (const std::string& flag : proto::capabilities()) ...
+//
+// Safe from any thread.
 #pragma once
 
 #include <string>
@@ -7,7 +11,7 @@
 
 namespace quarn::proto {
 
-// The 15 flags every engine advertises, as owned texts.
+// The engine's 15 capability flags, in their fixed order.
 [[nodiscard]] std::vector<std::string> capabilities();
 
 }  // namespace quarn::proto

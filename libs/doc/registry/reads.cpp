@@ -85,7 +85,10 @@ std::vector<Entity> rows_of(const RegistryDoc& doc, std::string_view kind,
 
 template <class Entity, class Key>
 void sort_by(std::vector<Entity>& v, Key key) {
-  std::stable_sort(v.begin(), v.end(), [&](const Entity& a, const Entity& b) { return key(a) < key(b); });
+  auto less = [&](const Entity& a, const Entity& b) { return key(a) < key(b); };
+  // Lists read from the cache usually come in order already; a merge sort
+  // would still move every entity.
+  if (!std::is_sorted(v.begin(), v.end(), less)) std::stable_sort(v.begin(), v.end(), less);
 }
 
 bool takes_part(const std::optional<std::string>& repo) {
