@@ -1,5 +1,8 @@
 #include "drive.h"
 
+// g++ 12 reports a false mismatched new/delete on Asio coroutine frames here.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <utility>
 
 #include "base/uuid.h"
@@ -44,15 +47,17 @@ boost::asio::awaitable<Turn> run_turn(rpc::RpcClient& client, TurnRequest reques
   Turn turn;
   turn.chat_id = request.chat_id.empty() ? base::Uuid::new_v4().to_string() : request.chat_id;
   if (request.chat_id.empty()) {
-    auto created = co_await client.call(
-        "Mutate", json::Object{{"op", "createChat"}, {"chatId", turn.chat_id}, {"config", request.config}});
+    // Built before the await: g++ 12 fails on braced literals inside co_await operands.
+    json::Object create{{"op", "createChat"}, {"chatId", turn.chat_id}, {"config", request.config}};
+    auto created = co_await client.call("Mutate", std::move(create));
     if (!created) {
       turn.error = "createChat: " + created.error().message();
       co_return turn;
     }
   }
   auto sessions = co_await client.subscribe("WatchSessions", json::Object());
-  auto messages = co_await client.subscribe("WatchDocMessages", json::Object{{"chatId", turn.chat_id}});
+  json::Object watch{{"chatId", turn.chat_id}};
+  auto messages = co_await client.subscribe("WatchDocMessages", std::move(watch));
   if (!sessions || !messages) {
     turn.error = "watch: " + (!sessions ? sessions.error() : messages.error()).message();
     co_return turn;
@@ -61,7 +66,8 @@ boost::asio::awaitable<Turn> run_turn(rpc::RpcClient& client, TurnRequest reques
   rt::AbortOnDrop a(rt::spawn(forward(std::move(*sessions), false, tx)).abort_handle());
   rt::AbortOnDrop b(rt::spawn(forward(std::move(*messages), true, tx)).abort_handle());
 
-  auto queued = co_await client.call("QueueMessage", json::Object{{"chatId", turn.chat_id}, {"text", request.prompt}});
+  json::Object queue{{"chatId", turn.chat_id}, {"text", request.prompt}};
+  auto queued = co_await client.call("QueueMessage", std::move(queue));
   if (!queued) {
     turn.error = "QueueMessage: " + queued.error().message();
     co_return turn;
