@@ -468,6 +468,12 @@ class ScriptedEngine {
         (void)::recv(c, b, sizeof b, 0);  // the client's first frame
         linger l{1, 0};
         ::setsockopt(c, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+      } else {
+        // An orderly end: the client sees end of file, and what it sent is
+        // read before the socket closes (closing over unread bytes resets).
+        ::shutdown(c, SHUT_WR);
+        while (::recv(c, b, sizeof b, 0) > 0) {
+        }
       }
       ::close(c);
     });
