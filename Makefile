@@ -16,7 +16,7 @@ build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
 run: build
-	$(BUILD_DIR)/apps/quarn/mirravel $(ARGS)
+	$(BUILD_DIR)/apps/quarn/mirravel $(or $(ARGS),headless)
 
 # Libraries whose tests also run under AddressSanitizer and UBSan on every
 # `make test`: the concurrency toolkit and the replicated document library,

@@ -1,5 +1,8 @@
 #include "quarn/engine_commands.h"
 
+#include <iostream>
+
+#include "engine/assembly/engine.h"
 #include "engine/core/build_info.h"
 #include "quarn/allocator.h"
 #include "quarn/auth_cli.h"
@@ -27,6 +30,20 @@ void fill_engine_hooks() { engine::core::set_trim_hook(&allocator::trim); }
 cli::CommandResult run_engine_command(const cli::EngineCommand& command) {
   fill_engine_hooks();
   if (std::holds_alternative<cli::cmd::Engine>(command)) return background::run();
+  if (std::holds_alternative<cli::cmd::Headless>(command)) {
+    return on_runtime([]() -> boost::asio::awaitable<cli::CommandResult> {
+      EngineConfig config = engine_config_from_env();
+      const std::string dir = config.data_dir.string();
+      engine::EngineEvents events;
+      events.listening = [dir](std::uint16_t port) {
+        std::cout << "mirravel headless: listening on 127.0.0.1:" << port << ", data dir " << dir
+                  << " (Ctrl-C stops it)" << std::endl;
+      };
+      auto ran = co_await engine::Engine::run(std::move(config), std::move(events));
+      if (!ran) co_return std::unexpected(cli::CommandError(ran.error().message()));
+      co_return cli::CommandResult{};
+    });
+  }
   if (std::holds_alternative<cli::cmd::Status>(command)) {
     return on_runtime([config = engine_config_from_env()] { return auth_cli::status(config); });
   }

@@ -9,20 +9,12 @@
 #include <string>
 
 #include "cli/environment.h"
+#include "engine/assembly/engine.h"
 #include "proto/harness_id.h"
 
 namespace quarn::app {
 
-struct EngineConfig {
-  std::optional<std::string> edge_token;
-  std::filesystem::path data_dir;
-  std::string edge_url;
-  std::uint16_t ipc_port = 27754;
-  proto::HarnessId harness = proto::HarnessId::Kind::ClaudeCode;
-  std::optional<std::string> org_id;
-  std::optional<std::string> workos_client_id;
-  friend bool operator==(const EngineConfig&, const EngineConfig&) = default;
-};
+using EngineConfig = engine::EngineConfig;
 
 // Never fails; a missing HOME (and no data directory set) stops the process.
 // Installs the allocator's trim as the engine's memory-trim hook once.
