@@ -10,6 +10,7 @@
 
 #include "quarn/allocator.h"
 #include "engine/core/build_info.h"
+#include "engine/core/instance_lock.h"
 #include "quarn/engine_commands.h"
 #include "run_program.h"
 
@@ -151,6 +152,10 @@ TEST_F(Mirravel, FatalStopsExitWith101) {
 }
 
 TEST_F(Mirravel, LongRunningModesLogToTheirFileAndRotateAtStart) {
+  // Another engine holds the data directory: headless logs, then stops at once.
+  fs::create_directories(data_dir());
+  auto held = engine::core::InstanceLock::acquire(data_dir());
+  ASSERT_TRUE(held.has_value());
   auto first = run({"headless"});
   EXPECT_EQ(first.status, 1);
   ASSERT_TRUE(fs::exists(log_file("headless")));
