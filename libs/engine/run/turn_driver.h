@@ -1,0 +1,113 @@
+// The turn driver: one task per run that launches the agent and drives its
+// turns until the run ends.
+//
+// It consumes the harness's event stream together with the run's other
+// signals (stop, wake-ups, the inject channel, timers), journals and folds
+// every event into the current assistant message, commits the message into
+// the chat's document at most once per 120 ms, ends turns, parks a runtime
+// that can take further turns, and ends the run (the run's entry leaves the
+// sessions state and the session row gets its final status).
+//
+//   TurnRun run{...};                       // dispatch fills it, keeping the other ends
+//   rt::spawn(runtime, drive_run(std::move(run)));   // detached; nobody awaits it
+//
+// Timers use the runtime's clock (a ManualClock in tests).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "engine/run/agent_mcp.h"
+#include "engine/run/intervals.h"
+#include "engine/run/question.h"
+#include "engine/run/run_sessions.h"
+#include "harness/harness.h"
+#include "proto/agent.h"
+#include "proto/agent_event.h"
+#include "rt/cancel.h"
+#include "rt/channel.h"
+#include "rt/notify.h"
+#include "rt/watch.h"
+
+namespace quarn::doc {
+class SessionDoc;
+}
+
+namespace quarn::engine::run {
+
+// The run-wide cell through which other work holds a parked session busy.
+// Safe from any thread.
+class SharedSlot {
+ public:
+  SharedSlot();
+  // One more holder; the parked session is not reaped nor retired while held.
+  void hold();
+  void release();
+  std::uint32_t holds() const { return holds_.load(std::memory_order_acquire); }
+  // A receiver that sees every hold and release.
+  rt::WatchReceiver<bool> subscribe() const { return changed_.subscribe(); }
+
+ private:
+  void notify();
+  std::atomic<std::uint32_t> holds_{0};
+  rt::WatchSender<bool> changed_;
+};
+
+// Everything the turn driver of one run gets from dispatch. The run's entry
+// in the sessions state keeps the other ends of the channels and the shared
+// cells.
+struct TurnRun {
+  std::string chat_id;
+  std::string run_id;
+  std::string user_message_id;  // the person's message this run answers
+  std::string device_id;        // the sender of the segments written
+  proto::HarnessId harness_id{};
+  std::shared_ptr<harness::Harness> harness;
+  proto::RunRequest request;
+  std::shared_ptr<const doc::SessionDoc> doc;
+  std::shared_ptr<RunSessions> sessions;
+  bool idle_start = false;
+  bool resume_found = false;
+  bool crash_retry = false;
+  std::uint8_t start_attempt = 0;
+  bool side_chats_only = false;
+
+  rt::Receiver<proto::AgentEvent> inject_rx;
+  rt::WatchReceiver<bool> stop_rx;
+  rt::CancellationToken cancel;
+  std::shared_ptr<rt::Receiver<harness::SteerMessage>> steer_rx;
+  std::shared_ptr<rt::Notify> stop_turn;
+  harness::AskPerson ask;
+  std::shared_ptr<PendingAnswers> pending_answers;
+  std::shared_ptr<std::atomic<std::uint32_t>> tools_running;
+  std::shared_ptr<std::atomic<bool>> started;
+  std::shared_ptr<rt::Notify> wake;       // steering wakes the loop
+  std::shared_ptr<rt::Notify> wake_turn;  // the engine's wake-turn notice; may be null
+  std::shared_ptr<SharedSlot> slot;
+  std::shared_ptr<harness::background::BackgroundWork> background;
+  std::shared_ptr<std::atomic<std::uint32_t>> background_running;
+
+  // The engine's own MCP server for the agent; null when not wired.
+  std::shared_ptr<const AgentMcpWiring> mcp_wiring;
+  // The MCP servers of enabled plugins; empty when plugins are not wired.
+  std::function<std::vector<proto::McpServer>()> plugin_mcp_servers;
+  EnvReader env;                             // process_env() when empty
+  std::function<std::int64_t()> now_ms;      // the engine clock when empty
+  IdSource new_id;                           // the engine's new_id when empty
+};
+
+// The body of the run's detached task.
+boost::asio::awaitable<void> drive_run(TurnRun run);
+
+// Log texts other parts of the engine and tests look for.
+inline constexpr std::string_view kStreamEndedWithoutDone = "harness stream ended without Done";
+inline constexpr std::string_view kShutdownInterruption = "Run interrupted by engine shutdown";
+
+}  // namespace quarn::engine::run
