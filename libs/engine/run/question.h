@@ -5,11 +5,10 @@
 // the run's pending answers, which the person's answer or the end of the run
 // settles:
 //
-//   auto pending = std::make_shared<PendingAnswers>();
-//   harness::AskPerson ask = make_ask_person(pending, inject_tx, rt);
+//   harness::AskPerson ask = make_ask_person(handle.pending_inputs, handle.events_tx, rt);
 //   rt::OneshotReceiver<harness::Answers> rx = ask(questions);   // returns at once
 //   // later, from the person's reply:
-//   pending->answer(request_id, answers);
+//   answer_question(*handle.pending_inputs, request_id, answers);
 //
 // Dropping the receiver withdraws the question: its entry goes and an
 // `inputResolved` event with an empty answer list follows on the inject
@@ -24,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/sessions/engine.h"
 #include "harness/harness.h"
 #include "proto/agent_event.h"
 #include "rt/channel.h"
@@ -32,32 +32,25 @@
 
 namespace quarn::engine::run {
 
-// A run's open questions: request id to the sender of that question's answers.
-class PendingAnswers {
- public:
-  // Stores the sender of a new question; one stored under the same id is dropped.
-  void open(const std::string& request_id, rt::OneshotSender<harness::Answers> sender);
-  // Sends the person's answers to an open question; false when it is not open.
-  bool answer(const std::string& request_id, harness::Answers answers);
-  // Removes a question without an answer (its asker's receiver closes).
-  void withdraw(const std::string& request_id);
-  // Answers every open question with an empty list and empties the map.
-  // Questions whose askers are gone are skipped silently.
-  void decline_all();
-  bool contains(const std::string& request_id) const;
-  bool empty() const;
-  std::size_t size() const;
+// A run's open questions (the run's `pending_inputs`): request id to the
+// sender of that question's answers.
+using PendingInputs = sessions::PendingInputs;
 
- private:
-  mutable std::mutex mu_;
-  std::map<std::string, rt::OneshotSender<harness::Answers>> open_;
-};
+// Sends the person's answers to an open question; false when it is not open.
+bool answer_question(PendingInputs& pending, std::string_view request_id, harness::Answers answers);
+// Removes a question without an answer (its asker's receiver closes).
+void withdraw_question(PendingInputs& pending, std::string_view request_id);
+// Answers every open question with an empty list and empties the map; the
+// answers are sent after the lock is released, and questions whose askers
+// are gone are skipped silently.
+void decline_all(PendingInputs& pending);
+bool question_open(const PendingInputs& pending, std::string_view request_id);
 
 using IdSource = std::function<std::string()>;
 
 // The callback handed to the harness in its run context. `new_id` makes the
 // request ids (the engine's new_id when empty).
-[[nodiscard]] harness::AskPerson make_ask_person(std::shared_ptr<PendingAnswers> pending,
+[[nodiscard]] harness::AskPerson make_ask_person(std::shared_ptr<PendingInputs> pending,
                                                  rt::UnboundedSender<proto::AgentEvent> inject, rt::Handle runtime,
                                                  IdSource new_id = {});
 

@@ -14,7 +14,7 @@
 #include "doc/fold.h"
 #include "doc/session_doc.h"
 #include "engine/core/ids.h"
-#include "engine/run/segment.h"
+#include "engine/sessions/segments.h"
 #include "harness/background.h"
 #include "harness/turn_wait.h"
 #include "rt/runtime.h"
@@ -76,7 +76,7 @@ class Driver {
     if (!r_.env) r_.env = process_env();
     if (!r_.now_ms) r_.now_ms = [] { return core::now_ms(); };
     if (!r_.new_id) r_.new_id = [] { return core::new_id(); };
-    if (!r_.pending_answers) r_.pending_answers = std::make_shared<PendingAnswers>();
+    if (!r_.pending_answers) r_.pending_answers = std::make_shared<PendingInputs>();
     if (!r_.wake) r_.wake = std::make_shared<rt::Notify>();
     if (!r_.slot) r_.slot = std::make_shared<SharedSlot>();
     if (!r_.started) r_.started = std::make_shared<std::atomic<bool>>(false);
@@ -373,7 +373,7 @@ class Driver {
     last_activity_ = clock_.now();
 
     if (const auto* asked = std::get_if<AgentEvent::InputRequested>(&event.event)) {
-      if (!r_.pending_answers->contains(asked->request_id)) {
+      if (!question_open(*r_.pending_answers, asked->request_id)) {
         lg()->warn(log::event(
             "dropping harness-emitted InputRequested (unknown id; the engine input bridge owns this lifecycle)",
             {{"chat", chat}, {"request", asked->request_id}}));
@@ -435,7 +435,7 @@ class Driver {
       end_turn(*done);
     } else if (!parts_.empty() && !commit_pending_) {
       commit_pending_ = true;
-      commit_deadline_ = next_commit(last_commit_, clock_.now());
+      commit_deadline_ = next_commit();
     }
   }
 
@@ -467,7 +467,7 @@ class Driver {
     }
     if (std::holds_alternative<AgentEvent::SessionStarted>(event.event)) return r_.idle_start && !session_started_;
     if (std::holds_alternative<AgentEvent::InputRequested>(event.event)) {
-      r_.pending_answers->decline_all();
+      decline_all(*r_.pending_answers);
       lg()->debug(log::event("parked session: post-turn input request auto-declined", {{"chat", chat}}));
     }
     return false;
@@ -495,12 +495,10 @@ class Driver {
           } else if constexpr (std::is_same_v<E, AgentEvent::Steered>) {
             self_continued_ = false;
             if (segment_ || !parts_.empty()) {
-              if (auto f = finish_segment(*r_.doc, segment_, message_id_, r_.device_id, parts_, message_start_ms_,
-                                          doc::MessageStatus::Complete);
-                  !f) {
+              if (auto f = finish(doc::MessageStatus::Complete); !f) {
                 lg()->warn(log::event("segment finish failed", {{"chat", chat}, {"error", f.error().message()}}));
               }
-              r_.sessions->note_message(chat, folded_text(parts_));
+              r_.sessions->note_message(chat, sessions::folded_text(parts_));
             }
             begin_message(e.next_assistant_message_id);
             r_.sessions->set_status_with_completion(chat, SessionStatus::kWorking, true, std::nullopt, std::nullopt);
@@ -525,11 +523,26 @@ class Driver {
 
   // ---- commits ----
 
+  // Closes the current message's segment with `status`.
+  std::expected<void, doc::DocError> finish(doc::MessageStatus status) {
+    std::optional<doc::SegmentWriter> writer = std::exchange(segment_, std::nullopt);
+    return sessions::finish_segment(*r_.doc, std::move(writer), message_id_, r_.device_id, message_start_ms_, parts_,
+                                    status);
+  }
+
+  // At most one commit per 120 ms: 120 ms after the last one, or now.
+  TimePoint next_commit() const {
+    const TimePoint now = clock_.now();
+    if (!last_commit_) return now;
+    return std::max(now, *last_commit_ + sessions::kCommitEvery);
+  }
+
   void commit() {
     last_commit_ = clock_.now();
     if (commit_pending_) {
       lg()->debug(log::event("segment commit", {{"chat", r_.chat_id}}));
-      if (auto s = sync_segment(*r_.doc, segment_, message_id_, r_.device_id, parts_, message_start_ms_); !s) {
+      if (auto s = sessions::sync_segment(*r_.doc, segment_, message_id_, r_.device_id, message_start_ms_, parts_);
+          !s) {
         lg()->warn(log::event("segment sync failed", {{"chat", r_.chat_id}, {"error", s.error().message()}}));
       }
       commit_pending_ = false;
@@ -541,7 +554,7 @@ class Driver {
 
   void end_turn(const AgentEvent::Done& done) {
     const std::string& chat = r_.chat_id;
-    r_.pending_answers->decline_all();
+    decline_all(*r_.pending_answers);
     for (doc::MessagePart& part : parts_) {
       if (auto* input = part.as<doc::InputPart>(); input && !input->resolved) {
         input->answers.reset();
@@ -551,11 +564,11 @@ class Driver {
     if (segment_ || !parts_.empty()) {
       const auto status =
           done.status == DoneStatus::kInterrupted ? doc::MessageStatus::Aborted : doc::MessageStatus::Complete;
-      if (auto f = finish_segment(*r_.doc, segment_, message_id_, r_.device_id, parts_, message_start_ms_, status); !f) {
+      if (auto f = finish(status); !f) {
         lg()->warn(log::event("final segment finish failed", {{"chat", chat}, {"error", f.error().message()}}));
       }
       commit_pending_ = false;
-      r_.sessions->note_message(chat, folded_text(parts_));
+      r_.sessions->note_message(chat, sessions::folded_text(parts_));
     }
     if (provider_session_) {
       r_.sessions->note_provider_session(*r_.doc, r_.harness_id, provider_session_->first, provider_session_->second,
@@ -605,12 +618,10 @@ class Driver {
       if (!r_.sessions->has_pending_steers(chat, r_.run_id) && !r_.sessions->continues_with_sent_message(chat)) {
         completion = Completion{message_id_, r_.now_ms()};
       }
-      if (auto f = finish_segment(*r_.doc, segment_, message_id_, r_.device_id, parts_, message_start_ms_,
-                                  doc::MessageStatus::Complete);
-          !f) {
+      if (auto f = finish(doc::MessageStatus::Complete); !f) {
         lg()->warn(log::event("quiesce segment finish failed", {{"chat", chat}, {"error", f.error().message()}}));
       }
-      if (std::string text = folded_text(parts_); !text.empty()) r_.sessions->note_message(chat, text);
+      if (std::string text = sessions::folded_text(parts_); !text.empty()) r_.sessions->note_message(chat, text);
     }
     park();
     r_.sessions->set_status_with_completion(chat, SessionStatus::kIdle, false, std::move(completion),

@@ -85,7 +85,7 @@ struct TurnRun {
   std::shared_ptr<rt::Receiver<harness::SteerMessage>> steer_rx;
   std::shared_ptr<rt::Notify> stop_turn;
   harness::AskPerson ask;
-  std::shared_ptr<PendingAnswers> pending_answers;
+  std::shared_ptr<PendingInputs> pending_answers;
   std::shared_ptr<std::atomic<std::uint32_t>> tools_running;
   std::shared_ptr<std::atomic<bool>> started;
   std::shared_ptr<rt::Notify> wake;       // steering wakes the loop

@@ -17,7 +17,7 @@ class Questions : public ::testing::Test {
  protected:
   std::shared_ptr<rt::ManualClock> clock = std::make_shared<rt::ManualClock>();
   rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 2, .blocking_threads = 1, .clock = clock}};
-  std::shared_ptr<PendingAnswers> pending = std::make_shared<PendingAnswers>();
+  std::shared_ptr<PendingInputs> pending = std::make_shared<PendingInputs>();
   std::pair<rt::UnboundedSender<AgentEvent>, rt::Receiver<AgentEvent>> inject = rt::unbounded<AgentEvent>();
   std::atomic<int> ids{0};
   harness::AskPerson ask =
@@ -42,21 +42,21 @@ TEST_F(Questions, EachCallOpensAQuestionAndTheAnswerReachesTheAsker) {
   EXPECT_EQ(r1->request_id, "q1");
   EXPECT_EQ(r2->request_id, "q2");
   EXPECT_EQ(r1->questions.size(), 1u);
-  EXPECT_EQ(pending->size(), 2u);
+  EXPECT_EQ(pending->with([](const auto& m) { return m.size(); }), 2u);
 
   Answers given{proto::UserInputAnswer{}};
-  ASSERT_TRUE(pending->answer("q1", given));
+  ASSERT_TRUE(answer_question(*pending, "q1", given));
   auto got = rt::block_on(runtime.handle(), rx1.recv());
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(*got, given);
-  EXPECT_FALSE(pending->answer("q1", given)) << "answered once";
+  EXPECT_FALSE(answer_question(*pending, "q1", given)) << "answered once";
 
   // The end of the run declines what is still open with an empty list.
-  pending->decline_all();
+  decline_all(*pending);
   auto declined = rt::block_on(runtime.handle(), rx2.recv());
   ASSERT_TRUE(declined.has_value());
   EXPECT_TRUE(declined->empty());
-  EXPECT_TRUE(pending->empty());
+  EXPECT_TRUE(pending->with([](const auto& m) { return m.empty(); }));
 }
 
 TEST_F(Questions, DroppingTheReceiverWithdrawsTheQuestionOnce) {
@@ -67,22 +67,22 @@ TEST_F(Questions, DroppingTheReceiverWithdrawsTheQuestionOnce) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->request_id, "q1");
   EXPECT_EQ(r->answers, std::optional<Answers>(Answers{}));
-  EXPECT_FALSE(pending->contains("q1"));
-  EXPECT_FALSE(pending->answer("q1", Answers{})) << "a late answer is discarded";
+  EXPECT_FALSE(question_open(*pending, "q1"));
+  EXPECT_FALSE(answer_question(*pending, "q1", Answers{})) << "a late answer is discarded";
   EXPECT_EQ(inject.second.try_recv().error(), rt::TryRecvError::empty) << "exactly one inputResolved";
 }
 
 TEST_F(Questions, WithdrawnAnswerSenderClosesTheAskerAndAClosedStreamStillAsks) {
   auto rx = ask(questions());
   (void)next_event();
-  pending->withdraw("q1");
+  withdraw_question(*pending, "q1");
   auto got = rt::block_on(runtime.handle(), rx.recv());
   EXPECT_FALSE(got.has_value());
 
   inject.second.close();
   auto late = ask(questions());
-  EXPECT_TRUE(pending->contains("q2")) << "stays open until answered or drained";
-  ASSERT_TRUE(pending->answer("q2", Answers{proto::UserInputAnswer{}}));
+  EXPECT_TRUE(question_open(*pending, "q2")) << "stays open until answered or drained";
+  ASSERT_TRUE(answer_question(*pending, "q2", Answers{proto::UserInputAnswer{}}));
   auto answered = rt::block_on(runtime.handle(), late.recv());
   ASSERT_TRUE(answered.has_value());
   EXPECT_EQ(answered->size(), 1u);

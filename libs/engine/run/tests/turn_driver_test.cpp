@@ -43,7 +43,7 @@ class TurnDriver : public ::testing::Test {
   std::shared_ptr<doc::SessionDoc> doc = std::make_shared<doc::SessionDoc>(doc::SessionDoc::init("c1").value());
   std::pair<rt::WatchSender<bool>, rt::WatchReceiver<bool>> stop = rt::watch(false);
   std::pair<rt::UnboundedSender<AgentEvent>, rt::Receiver<AgentEvent>> inject = rt::unbounded<AgentEvent>();
-  std::shared_ptr<PendingAnswers> pending = std::make_shared<PendingAnswers>();
+  std::shared_ptr<PendingInputs> pending = std::make_shared<PendingInputs>();
   std::map<std::string, std::string> env;
   int ids = 0;
   rt::JoinHandle<void> task;
