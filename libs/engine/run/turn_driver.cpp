@@ -19,7 +19,9 @@
 #include "harness/turn_wait.h"
 #include "rt/runtime.h"
 #include "rt/task.h"
+#include "rt/select.h"
 #include "rt/time.h"
+#include "proto/invocation.h"
 
 namespace quarn::engine::run {
 
@@ -64,6 +66,19 @@ const std::string* tool_id_of(const AgentEvent& e) {
   return nullptr;
 }
 
+// Turns each notification of the run's slot into a change of `tx`, until the
+// run is cancelled.
+boost::asio::awaitable<void> relay_slot(std::shared_ptr<rt::Notify> notify, std::shared_ptr<rt::WatchSender<bool>> tx,
+                                        rt::CancellationToken cancel) {
+  for (;;) {
+    auto fired = notify->source();
+    auto ended = cancel.source();
+    const std::size_t which = co_await rt::select_biased(ended, fired);
+    if (which != 1) co_return;
+    tx->send_modify([](bool& v) { v = !v; });
+  }
+}
+
 // Asks the harness on a blocking thread (it may read files).
 struct StopsWhenIdle {
   std::shared_ptr<harness::Harness> harness;
@@ -78,11 +93,14 @@ class Driver {
     if (!r_.new_id) r_.new_id = [] { return core::new_id(); };
     if (!r_.pending_answers) r_.pending_answers = std::make_shared<PendingInputs>();
     if (!r_.wake) r_.wake = std::make_shared<rt::Notify>();
-    if (!r_.slot) r_.slot = std::make_shared<SharedSlot>();
+    if (!r_.slot_notify) r_.slot_notify = std::make_shared<rt::Notify>();
+    if (!r_.slot_holds) r_.slot_holds = std::make_shared<std::atomic<std::uint64_t>>(0);
     if (!r_.started) r_.started = std::make_shared<std::atomic<bool>>(false);
     if (!r_.stop_turn) r_.stop_turn = std::make_shared<rt::Notify>();
     tools_running_ = r_.tools_running ? r_.tools_running : std::make_shared<std::atomic<std::uint32_t>>(0);
-    slot_rx_ = r_.slot->subscribe();
+    auto slot_watch = rt::watch(false);
+    slot_tx_ = std::make_shared<rt::WatchSender<bool>>(std::move(slot_watch.first));
+    slot_rx_ = std::move(slot_watch.second);
   }
 
   boost::asio::awaitable<void> run() {
@@ -134,12 +152,17 @@ class Driver {
           "The provider no longer has this chat's earlier session, so this reply starts a new one"}});
     }
 
+    if (r_.resume_note) r_.request.prompt = *r_.resume_note;
     message_id_ = r_.new_id();
     message_start_ms_ = r_.now_ms();
 
     std::optional<harness::HarnessError> start_failure = access_failure(h);
 
     r_.sessions->note_turn_start(chat, r_.request.cwd);
+    const auto kind = r_.harness_id.kind();
+    if (kind != proto::HarnessId::Kind::Cursor && kind != proto::HarnessId::Kind::Opencode) {
+      r_.request.prompt = proto::harness_prompt(r_.request.prompt, r_.harness_id);
+    }
     lg()->debug(log::event("drive_run: prepared", {{"chat", chat}}));
 
     if (start_failure) {
@@ -169,6 +192,8 @@ class Driver {
     }
 
     r_.started->store(true, std::memory_order_release);
+    // The slot's notifier wakes the loop through a watch the turn wait can hold.
+    rt::spawn(relay_slot(r_.slot_notify, slot_tx_, r_.cancel));
     tick_.emplace(clock_, kTickPeriod, clock_.now() + kTickPeriod);
     if (r_.background) tasks_rx_ = r_.background->watch_tasks();
 
@@ -203,6 +228,7 @@ class Driver {
   // ---- the wait ----
 
   bool parked() const { return parked_since_.has_value(); }
+  std::uint64_t slot_holds() const { return r_.slot_holds->load(std::memory_order_acquire); }
 
   tw::DisableBits build_wait(tw::Inputs& in) {
     tw::DisableBits bits = 0;
@@ -217,13 +243,13 @@ class Driver {
     bits |= tw::bit(tw::kWaiting) | tw::bit(tw::kWakeDeadline);
     in.wake = r_.wake_turn.get();
     in.activity = r_.wake.get();
-    if (!(parked() && r_.slot->holds() == 0 && r_.sessions->update_pending(r_.harness_id))) {
+    if (!(parked() && slot_holds() == 0 && r_.sessions->update_pending(r_.harness_id))) {
       bits |= tw::bit(tw::kRetire);
     }
     in.engine_state = &slot_rx_;
     if (!parked()) bits |= tw::bit(tw::kEngineState);
     in.idle_deadline = idle_deadline();
-    if (!in.idle_deadline || r_.slot->holds() != 0) bits |= tw::bit(tw::kIdle);
+    if (!in.idle_deadline || slot_holds() != 0) bits |= tw::bit(tw::kIdle);
     in.side_events = inject_open_ ? &r_.inject_rx : nullptr;
     in.stream = stream_ ? &*stream_ : nullptr;
     if (commit_pending_) in.commit_deadline = commit_deadline_;
@@ -649,6 +675,7 @@ class Driver {
   TurnRun r_;
   Clock& clock_;
   std::shared_ptr<std::atomic<std::uint32_t>> tools_running_;
+  std::shared_ptr<rt::WatchSender<bool>> slot_tx_;
   rt::WatchReceiver<bool> slot_rx_;
   rt::WatchReceiver<std::vector<proto::BackgroundTask>> tasks_rx_;
   std::optional<rt::Interval> tick_;
@@ -681,22 +708,6 @@ class Driver {
 };
 
 }  // namespace
-
-SharedSlot::SharedSlot() : changed_(rt::watch(false).first) {}
-
-void SharedSlot::hold() {
-  holds_.fetch_add(1, std::memory_order_acq_rel);
-  notify();
-}
-
-void SharedSlot::release() {
-  holds_.fetch_sub(1, std::memory_order_acq_rel);
-  notify();
-}
-
-void SharedSlot::notify() {
-  changed_.send_modify([](bool& v) { v = !v; });
-}
 
 boost::asio::awaitable<void> drive_run(TurnRun run) {
   Driver driver(std::move(run));

@@ -42,24 +42,6 @@ class SessionDoc;
 
 namespace quarn::engine::run {
 
-// The run-wide cell through which other work holds a parked session busy.
-// Safe from any thread.
-class SharedSlot {
- public:
-  SharedSlot();
-  // One more holder; the parked session is not reaped nor retired while held.
-  void hold();
-  void release();
-  std::uint32_t holds() const { return holds_.load(std::memory_order_acquire); }
-  // A receiver that sees every hold and release.
-  rt::WatchReceiver<bool> subscribe() const { return changed_.subscribe(); }
-
- private:
-  void notify();
-  std::atomic<std::uint32_t> holds_{0};
-  rt::WatchSender<bool> changed_;
-};
-
 // Everything the turn driver of one run gets from dispatch. The run's entry
 // in the sessions state keeps the other ends of the channels and the shared
 // cells.
@@ -78,6 +60,9 @@ struct TurnRun {
   bool crash_retry = false;
   std::uint8_t start_attempt = 0;
   bool side_chats_only = false;
+  // The note to send in place of the prompt when a turn interrupted by a
+  // restart is resumed.
+  std::optional<std::string> resume_note;
 
   rt::Receiver<proto::AgentEvent> inject_rx;
   rt::WatchReceiver<bool> stop_rx;
@@ -90,7 +75,10 @@ struct TurnRun {
   std::shared_ptr<std::atomic<bool>> started;
   std::shared_ptr<rt::Notify> wake;       // steering wakes the loop
   std::shared_ptr<rt::Notify> wake_turn;  // the engine's wake-turn notice; may be null
-  std::shared_ptr<SharedSlot> slot;
+  // The run-wide hold count: a parked session is neither reaped nor retired
+  // while it is above 0; its notifier fires on every change.
+  std::shared_ptr<rt::Notify> slot_notify;
+  std::shared_ptr<std::atomic<std::uint64_t>> slot_holds;
   std::shared_ptr<harness::background::BackgroundWork> background;
   std::shared_ptr<std::atomic<std::uint32_t>> background_running;
 
