@@ -16,7 +16,9 @@
 #include "engine/run/run_sessions.h"
 #include "harness/harness.h"
 #include "proto/agent_event.h"
+#include "rt/cancel.h"
 #include "rt/channel.h"
+#include "rt/task.h"
 
 namespace quarn::engine::run::fakes {
 
@@ -33,7 +35,7 @@ inline bool eventually(const std::function<bool()>& pred) {
 // A harness whose turns the test scripts: each launch opens a stream the test
 // feeds with send / fail / close; launch failures and the harness's answers
 // are settable before the run starts.
-class ScriptedHarness final : public harness::Harness {
+class ScriptedHarness final : public harness::Harness, public std::enable_shared_from_this<ScriptedHarness> {
  public:
   proto::HarnessId harness_id = proto::HarnessId::Kind::ClaudeCode;
   bool steering = true;
@@ -96,7 +98,14 @@ class ScriptedHarness final : public harness::Harness {
     if (launch_error) return std::unexpected(*launch_error);
     auto [tx, rx] = rt::unbounded<harness::EventItem>();
     tx_.emplace(std::move(tx));
+    // Like a real adapter, the turn's stream ends when the run is cancelled.
+    rt::spawn(close_on_cancel(weak_from_this(), context.cancel));
     return std::move(rx);
+  }
+  static boost::asio::awaitable<void> close_on_cancel(std::weak_ptr<const ScriptedHarness> self,
+                                                      rt::CancellationToken cancel) {
+    co_await cancel.cancelled();
+    if (auto h = self.lock()) const_cast<ScriptedHarness&>(*h).close();
   }
   rt::UnboundedSender<harness::EventItem> sender() {
     std::lock_guard lock(mu_);
