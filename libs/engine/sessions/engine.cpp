@@ -164,6 +164,16 @@ bool Inner::set_activity_sessions(std::shared_ptr<rt::WatchSender<SessionList>> 
   return activity_sessions_.set(std::move(sender));
 }
 
+void Inner::set_activity_task(rt::JoinHandle<void> task) {
+  auto old = activity_task_.with(
+      [&](std::optional<rt::JoinHandle<void>>& slot) { return std::exchange(slot, std::move(task)); });
+  // Dropping the old handle here, after the lock, detaches its task.
+}
+
+std::optional<rt::JoinHandle<void>> Inner::take_activity_task() {
+  return activity_task_.with([](std::optional<rt::JoinHandle<void>>& slot) { return std::exchange(slot, std::nullopt); });
+}
+
 void SessionsEngine::set_doc_host(std::shared_ptr<DocHost> host) {
   inner_->doc_host_.with([&](std::shared_ptr<DocHost>& h) {
     if (!h) h = std::move(host);

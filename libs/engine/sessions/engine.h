@@ -57,6 +57,7 @@
 #include "rt/channel.h"
 #include "rt/notify.h"
 #include "rt/oneshot.h"
+#include "rt/task.h"
 #include "rt/watch.h"
 
 namespace quarn::engine::sessions {
@@ -371,6 +372,9 @@ class Inner : public std::enable_shared_from_this<Inner> {
   // written to the workspace host from here.
   bool set_activity_sessions(std::shared_ptr<rt::WatchSender<SessionList>> sender);
   [[nodiscard]] bool activity_installed() const { return activity_sessions_.is_set(); }
+  // The projection's task; storing a new one detaches the old task, which keeps running.
+  void set_activity_task(rt::JoinHandle<void> task);
+  [[nodiscard]] std::optional<rt::JoinHandle<void>> take_activity_task();
 
   // ----- queries -----
   [[nodiscard]] bool awaiting_input(std::string_view chat) const;
@@ -479,6 +483,7 @@ class Inner : public std::enable_shared_from_this<Inner> {
   SetOnce<std::function<void(std::string_view, std::string_view)>> turn_listener_;
   SetOnce<std::filesystem::path> scratch_dir_;
   SetOnce<std::shared_ptr<rt::WatchSender<SessionList>>> activity_sessions_;
+  Guarded<std::optional<rt::JoinHandle<void>>> activity_task_;
 };
 
 class SessionsEngine {

@@ -259,7 +259,13 @@ TEST_F(Table, CountsAndListsMixRowsAndRunRecords) {
   EXPECT_FALSE(engine.live_harness("q")) << "a running row without a record";
   EXPECT_EQ(engine.turn_started_ms("w"), clock.now_ms());
   EXPECT_FALSE(engine.turn_started_ms("i"));
-  EXPECT_FALSE(engine.any_active() == false);
+  EXPECT_TRUE(engine.any_active());
+
+  inner.set_status_with_completion("w", SessionStatus::kIdle, false, std::nullopt, std::nullopt);
+  inner.set_status_with_completion("q", SessionStatus::kIdle, false, std::nullopt, std::nullopt);
+  EXPECT_FALSE(engine.any_active());
+  with_run("i", [](RunHandle& h) { h.active_work->store(1); });
+  EXPECT_TRUE(engine.any_active()) << "work in hand on a parked run";
 
   EXPECT_FALSE(engine.is_live("w", "other"));
   inner.remove_run("w", "other");
@@ -331,13 +337,19 @@ TEST_F(Table, WiringKeepsTheFirstHostAndClearsBoth) {
   EXPECT_FALSE(engine.inner().workspace());
   EXPECT_EQ(engine.doc_handle("c").error().message(), "doc host not wired into sessions engine");
 
-  const char* home = std::getenv("HOME");
+  const std::optional<std::string> saved_home =
+      std::getenv("HOME") != nullptr ? std::optional<std::string>(std::getenv("HOME")) : std::nullopt;
+  const char* home = saved_home ? saved_home->c_str() : nullptr;
   ::setenv("HOME", "/home/someone", 1);
   EXPECT_EQ(engine.scratch_root(), std::filesystem::path("/home/someone/.mirravel-light/scratch"));
   engine.set_scratch_dir("/tmp/s1");
   engine.set_scratch_dir("/tmp/s2");
   EXPECT_EQ(engine.scratch_root(), std::filesystem::path("/tmp/s1"));
-  if (home != nullptr) ::setenv("HOME", home, 1);
+  if (home != nullptr) {
+    ::setenv("HOME", home, 1);
+  } else {
+    ::unsetenv("HOME");
+  }
 }
 
 TEST_F(Table, ChatsAreKnownAndSideChatsDecidedThroughTheWorkspace) {

@@ -277,3 +277,69 @@ TEST_F(Sinks, FlushesOnlyChangesAndStartsANewSegmentAfterASteer) {
 
 }  // namespace
 }  // namespace quarn::engine::sessions::testing
+
+namespace quarn::engine::sessions::testing {
+namespace {
+
+// One turn on the main road: every event published, the reply committed on
+// the 120 ms cadence and the row set at both ends.
+class MainRoad : public EngineFixture {};
+
+TEST_F(MainRoad, ATurnIsJournaledStreamedAndEnded) {
+  wire();
+  auto& inner = engine.inner();
+  auto handle = engine.doc_handle("c").value();
+  const doc::SessionDoc& d = handle->doc();
+  inner.set_status_with_completion("c", proto::SessionStatus::kWorking, true, std::nullopt, std::nullopt);
+
+  const std::vector<proto::AgentEvent> events{
+      proto::AgentEvent{proto::AgentEvent::SessionStarted{HarnessId::Kind::Codex, "m", {}, "/w", "thread-1", "e1"}},
+      proto::AgentEvent{proto::AgentEvent::TextDelta{"Hel"}},
+      proto::AgentEvent{proto::AgentEvent::TextDelta{"lo"}},
+      proto::AgentEvent{proto::AgentEvent::TextDelta{" there"}},
+      proto::AgentEvent{proto::AgentEvent::Done{proto::DoneStatus::kCompleted, "Hello there", std::nullopt,
+                                                "thread-1"}}};
+  std::optional<doc::SegmentWriter> writer;
+  std::vector<MessagePart> parts;
+  std::optional<core::MonotonicClock::TimePoint> last_commit;
+  int commits = 0;
+  for (const auto& event : events) {
+    inner.publish("c", event);
+    if (const auto* delta = std::get_if<proto::AgentEvent::TextDelta>(&event.event)) {
+      if (parts.empty()) parts.push_back(MessagePart::text("p0", ""));
+      parts[0].as<doc::TextPart>()->text += delta->text;
+    }
+    if (const auto* s = std::get_if<proto::AgentEvent::SessionStarted>(&event.event))
+      inner.remember_harness_session("c", s->session_id, s->cwd, s->harness);
+    if (!last_commit || mono.now() >= next_commit(last_commit, mono)) {
+      ASSERT_TRUE(sync_segment(d, writer, "e1", "dev-a", clock.now_ms(), parts));
+      last_commit = mono.now();
+      ++commits;
+    }
+    mono.advance(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(finish_segment(d, std::move(writer), "e1", "dev-a", clock.now_ms(), parts, MessageStatus::Complete));
+  inner.note_message("c", folded_text(parts));
+  inner.set_status_with_completion("c", proto::SessionStatus::kIdle, false, std::string("e1"),
+                                   proto::DoneStatus::kCompleted);
+
+  EXPECT_EQ(commits, 2) << "at 0 ms and 150 ms";
+  const auto entries = d.read_entries().value();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(folded_text(entries[0].parts), "Hello there");
+  EXPECT_EQ(entries[0].status, MessageStatus::Complete);
+  const auto row = engine.session_status("c").value();
+  EXPECT_EQ(row.status, proto::SessionStatus::kIdle);
+  EXPECT_EQ(row.last_completed_turn, "e1");
+  EXPECT_EQ(host->ws->notes.back().second, "Hello there");
+  EXPECT_EQ(plugins->calls, (std::vector<std::string>{"reply c: Hello there"}));
+  EXPECT_EQ(inner.resume_for("c", "/w", HarnessId::Kind::Codex), "thread-1");
+
+  std::size_t lines = 0;
+  auto rev = journal->events_rev("c").value();
+  while (auto line = rev.next()) lines += *line ? 1 : 0;
+  EXPECT_EQ(lines, events.size());
+}
+
+}  // namespace
+}  // namespace quarn::engine::sessions::testing
