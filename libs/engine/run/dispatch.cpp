@@ -284,6 +284,8 @@ boost::asio::awaitable<RunDriver::Result> RunDriver::dispatch_inner(std::string 
   turn.slot_holds = run.active_work;
   turn.background = run.background_work;
   turn.background_running = run.background_held;
+  turn.acquire_gate = st->n.acquire_gate;
+  turn.wait_for_agent_logins = st->n.wait_for_agent_logins;
   turn.mcp_wiring = st->n.mcp_wiring;
   turn.plugin_mcp_servers = st->n.plugin_mcp_servers;
   turn.env = st->n.env;

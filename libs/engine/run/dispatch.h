@@ -58,6 +58,9 @@ struct RunNeighbours {
   std::function<std::expected<void, doc::DocError>(sessions::ChatDocHandle&, std::string_view message_id,
                                                    std::string_view prompt, std::int64_t now_ms)>
       write_user_message;
+  // The harness update lease and the agent sign-in wait (see TurnRun).
+  std::function<boost::asio::awaitable<std::shared_ptr<void>>(proto::HarnessId)> acquire_gate;
+  std::function<boost::asio::awaitable<std::optional<std::string>>()> wait_for_agent_logins;
   // The engine's own MCP server for agents; null: none.
   std::shared_ptr<const AgentMcpWiring> mcp_wiring;
   // The MCP servers of enabled plugins. Empty: plugins are not wired.

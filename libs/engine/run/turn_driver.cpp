@@ -157,17 +157,39 @@ class Driver {
     message_start_ms_ = r_.now_ms();
 
     std::optional<harness::HarnessError> start_failure = access_failure(h);
-
-    r_.sessions->note_turn_start(chat, r_.request.cwd);
-    const auto kind = r_.harness_id.kind();
-    if (kind != proto::HarnessId::Kind::Cursor && kind != proto::HarnessId::Kind::Opencode) {
-      r_.request.prompt = proto::harness_prompt(r_.request.prompt, r_.harness_id);
+    bool cancelled = false;
+    if (!start_failure) {
+      // The harness's update lease, held until the run ends. Cancellation
+      // wins a tie: nothing is launched then.
+      if (r_.acquire_gate) {
+        auto acquiring = rt::spawn(r_.acquire_gate(r_.harness_id));
+        auto acquired = acquiring.done_source();
+        auto cancel = r_.cancel.source();
+        const std::size_t which = co_await rt::select_biased(cancel, *acquired);
+        if (which == 0) {
+          cancelled = true;
+          acquiring.abort();
+        } else {
+          auto joined = co_await acquiring.join();
+          if (joined) lease_ = std::move(*joined);
+        }
+      }
+      r_.sessions->note_turn_start(chat, r_.request.cwd);
+      const auto kind = r_.harness_id.kind();
+      if (kind != proto::HarnessId::Kind::Cursor && kind != proto::HarnessId::Kind::Opencode) {
+        r_.request.prompt = proto::harness_prompt(r_.request.prompt, r_.harness_id);
+      }
+      if (!cancelled && r_.wait_for_agent_logins) {
+        auto waiting = r_.wait_for_agent_logins();
+        std::optional<std::string> failure = co_await std::move(waiting);
+        if (failure) start_failure = harness::HarnessError::other(std::move(*failure));
+      }
     }
     lg()->debug(log::event("drive_run: prepared", {{"chat", chat}}));
 
     if (start_failure) {
       stream_.emplace(synthetic_stream({done_event(DoneStatus::kErrored, start_failure->message())}));
-    } else if (r_.cancel.is_cancelled()) {
+    } else if (cancelled || r_.cancel.is_cancelled()) {
       stream_.emplace(synthetic_stream({done_event(DoneStatus::kInterrupted)}));
     } else {
       harness::RunContext ctx;
@@ -185,6 +207,7 @@ class Driver {
       std::expected<harness::EventStream, harness::HarnessError> launched = co_await std::move(pending);
       if (launched) {
         stream_.emplace(std::move(*launched));
+        launched_ = true;
       } else {
         // The launch failed: the turn ends as errored through the pipeline.
         stream_.emplace(synthetic_stream({done_event(DoneStatus::kErrored, launched.error().message())}));
@@ -610,8 +633,10 @@ class Driver {
       completion_ = Completion{message_id_, r_.now_ms()};
     }
 
-    // A runtime whose stream is gone has nothing left to park.
-    if ((stopped_in_place || completed) && steerable_ && !stopping_ && stream_) {
+    // Only a launched runtime whose stream is still open and whose run is not
+    // cancelled can be parked.
+    const bool can_park = launched_ && stream_ && !r_.cancel.is_cancelled();
+    if ((stopped_in_place || completed) && steerable_ && !stopping_ && can_park) {
       if (r_.sessions->update_pending(r_.harness_id)) {
         final_outcome_ = done.status;
         end_run(SessionStatus::kIdle);
@@ -680,8 +705,10 @@ class Driver {
   rt::WatchReceiver<std::vector<proto::BackgroundTask>> tasks_rx_;
   std::optional<rt::Interval> tick_;
   std::optional<AgentMcp> mcp_;  // its grant lives as long as the run
+  std::shared_ptr<void> lease_;  // the harness update lease
   std::optional<harness::EventStream> stream_;
   bool inject_open_ = true;
+  bool launched_ = false;  // the harness's own stream, not a synthetic one
   bool ended_ = false;
 
   std::string message_id_;

@@ -82,6 +82,12 @@ struct TurnRun {
   std::shared_ptr<harness::background::BackgroundWork> background;
   std::shared_ptr<std::atomic<std::uint32_t>> background_running;
 
+  // The harness's update lease: waits while the harness is being updated;
+  // the run holds what it answers until it ends. Empty: no lease.
+  std::function<boost::asio::awaitable<std::shared_ptr<void>>(proto::HarnessId)> acquire_gate;
+  // Waits until the agents' sign-ins are settled; a text is the start
+  // failure shown to the person. Empty: nothing to wait for.
+  std::function<boost::asio::awaitable<std::optional<std::string>>()> wait_for_agent_logins;
   // The engine's own MCP server for the agent; null when not wired.
   std::shared_ptr<const AgentMcpWiring> mcp_wiring;
   // The MCP servers of enabled plugins; empty when plugins are not wired.

@@ -34,6 +34,17 @@ AgentEvent tool_result(std::string id) {
   return AgentEvent{r};
 }
 
+// An update lease that is held up until `gate` fires; `entered` tells the test it waits.
+boost::asio::awaitable<std::shared_ptr<void>> held_lease(std::shared_ptr<rt::Notify> gate,
+                                                         std::shared_ptr<std::atomic<bool>> entered) {
+  entered->store(true);
+  co_await gate->notified();
+  co_return std::make_shared<int>(1);
+}
+boost::asio::awaitable<std::optional<std::string>> logins_fail() {
+  co_return std::optional<std::string>("Sign in to the agent first");
+}
+
 class TurnDriver : public ::testing::Test {
  protected:
   std::shared_ptr<rt::ManualClock> clock = std::make_shared<rt::ManualClock>();
@@ -199,6 +210,35 @@ TEST_F(TurnDriver, LaunchFailuresEndTheTurnAsErrored) {
     EXPECT_EQ(d->error, c.error);
     EXPECT_EQ(sessions->last_status()->status, SessionStatus::kErrored);
   }
+}
+
+TEST_F(TurnDriver, CancelledWhileWaitingForTheUpdateLeaseLaunchesNothing) {
+  auto gate = std::make_shared<rt::Notify>();
+  auto entered = std::make_shared<std::atomic<bool>>(false);
+  TurnRun run = make_run();
+  const rt::CancellationToken cancel = run.cancel;
+  run.acquire_gate = [gate, entered](proto::HarnessId) { return held_lease(gate, entered); };
+  task = rt::spawn(runtime.handle(), drive_run(std::move(run)));
+  ASSERT_TRUE(eventually([&] { return entered->load(); }));
+  cancel.cancel();
+  ended();
+  EXPECT_FALSE(harness->launched());
+  const auto events = sessions->events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(std::get<AgentEvent::Done>(events[0].event).status, DoneStatus::kInterrupted);
+  EXPECT_EQ(sessions->last_status()->outcome, DoneStatus::kInterrupted);
+}
+
+TEST_F(TurnDriver, AFailedSignInWaitIsTheStartFailure) {
+  TurnRun run = make_run();
+  run.wait_for_agent_logins = [] { return logins_fail(); };
+  task = rt::spawn(runtime.handle(), drive_run(std::move(run)));
+  ended();
+  EXPECT_FALSE(harness->launched());
+  const auto events = sessions->events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(std::get<AgentEvent::Done>(events[0].event).error, "Sign in to the agent first");
+  EXPECT_EQ(sessions->last_status()->status, SessionStatus::kErrored);
 }
 
 TEST_F(TurnDriver, AStopThenSilenceEndsTheTurnInterruptedAfterThreeSeconds) {
