@@ -332,20 +332,20 @@ boost::asio::awaitable<std::expected<bool, core::EngineError>> RunDriver::end_ru
     rt::CancellationToken cancel;
     std::shared_ptr<rt::WatchSender<bool>> stop_tx;
     std::shared_ptr<sessions::PendingInputs> pending;
-    std::shared_ptr<sessions::Guarded<std::vector<sessions::RoutedSteer>>> routed;
+    std::shared_ptr<sessions::Guarded<std::deque<sessions::RoutedSteer>>> routed;
     std::shared_ptr<std::atomic<bool>> ending;
   };
   std::optional<Found> found = st->engine.inner().runs.with([&](ChatMap<RunHandle>& m) -> std::optional<Found> {
     auto it = m.find(chat);
     if (it == m.end()) return std::nullopt;
     const RunHandle& h = it->second;
-    return Found{h.run_id, h.cancel, h.stop_tx, h.pending_inputs, h.routed_steers, h.stopping};
+    return Found{h.run_id, h.cancel, h.stop_tx, h.pending_inputs, h.pending_steers, h.stopping};
   });
   if (!found) co_return false;
 
   // Set under the routed-steers lock, so a steer is either queued before the
   // run began to end or sees it ending.
-  found->routed->with([&](std::vector<sessions::RoutedSteer>&) { found->ending->store(true, std::memory_order_release); });
+  found->routed->with([&](std::deque<sessions::RoutedSteer>&) { found->ending->store(true, std::memory_order_release); });
   if (found->stop_tx && found->stop_tx->receiver_count() > 0) found->stop_tx->send(true);
   decline_all(*found->pending);
   found->cancel.cancel();

@@ -49,6 +49,17 @@ bool EngineRunSessions::has_pending_steers(const std::string& chat, const std::s
   return inner_->has_pending_steers(chat, run_id);
 }
 
+void EngineRunSessions::steer_taken_up(const std::string& chat, const std::string& run_id) {
+  // The runs lock, then the record's queue: the engine's own lock order.
+  inner_->runs.with([&](sessions::ChatMap<sessions::RunHandle>& m) {
+    auto it = m.find(chat);
+    if (it == m.end() || it->second.run_id != run_id) return;
+    it->second.pending_steers->with([](std::deque<sessions::RoutedSteer>& q) {
+      if (!q.empty()) q.pop_front();
+    });
+  });
+}
+
 bool EngineRunSessions::continues_with_sent_message(const std::string& chat) {
   return inner_->continues_with_sent_message(chat);
 }

@@ -59,6 +59,9 @@ class RunSessions {
                                      const std::string& session_id, const std::string& cwd,
                                      const std::optional<std::string>& message_id) = 0;
   virtual bool has_pending_steers(const std::string& chat, const std::string& run_id) = 0;
+  // The agent took up the oldest steer routed into the run (when the chat's
+  // entry still holds `run_id`).
+  virtual void steer_taken_up(const std::string& chat, const std::string& run_id) = 0;
   virtual bool continues_with_sent_message(const std::string& chat) = 0;
   // True only while the engine shuts down and the run is marked as cut by it.
   virtual bool mark_shutdown_cut(const std::string& chat, const std::string& run_id) = 0;

@@ -551,6 +551,7 @@ class Driver {
             }
             begin_message(e.next_assistant_message_id);
             r_.sessions->set_status_with_completion(chat, SessionStatus::kWorking, true, std::nullopt, std::nullopt);
+            r_.sessions->steer_taken_up(chat, r_.run_id);
           } else if constexpr (std::is_same_v<E, AgentEvent::Done>) {
             if (e.session_id) {
               r_.sessions->remember_harness_session(chat, *e.session_id, r_.request.cwd, r_.harness_id);

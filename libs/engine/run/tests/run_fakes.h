@@ -153,7 +153,10 @@ class RecordingSessions final : public RunSessions {
   }
   void note_provider_session(const doc::SessionDoc&, proto::HarnessId, const std::string&, const std::string&,
                              const std::optional<std::string>&) override {}
-  bool has_pending_steers(const std::string&, const std::string&) override { return false; }
+  bool has_pending_steers(const std::string&, const std::string&) override { return steers_pending.load(); }
+  void steer_taken_up(const std::string&, const std::string&) override {
+    if (steers_pending.load()) steers_pending = false;
+  }
   bool continues_with_sent_message(const std::string&) override { return false; }
   bool mark_shutdown_cut(const std::string&, const std::string&) override { return shutdown_cut; }
   ViewState view_state(const std::string&) override { return ViewState{viewed, 0}; }
@@ -195,6 +198,7 @@ class RecordingSessions final : public RunSessions {
   std::atomic<int> touches{0};
   std::atomic<int> flushes{0};
   std::atomic<bool> update_wanted{false};
+  std::atomic<bool> steers_pending{false};
   bool shutdown_cut = false;
   bool viewed = false;
   bool rejected_mark = false;

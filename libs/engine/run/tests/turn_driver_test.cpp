@@ -308,6 +308,27 @@ TEST_F(TurnDriver, ACompletedSteerableTurnParksAndLateOutputResumesIt) {
   EXPECT_EQ(all[1].parts.at(0).as<doc::TextPart>()->text, "late more");
 }
 
+TEST_F(TurnDriver, ASteeredEventClosesTheMessageAndContinuesInTheNamedOne) {
+  harness->steering = false;
+  sessions->steers_pending = true;  // one steer routed into the run
+  start();
+  harness->send(text("before"));
+  AgentEvent::Steered steered;
+  steered.next_assistant_message_id = "next-1";
+  harness->send(AgentEvent{steered});
+  harness->send(text("after"));
+  harness->send(done());
+  ended();
+  const auto all = entries();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].status, doc::MessageStatus::Complete);
+  EXPECT_EQ(all[0].parts.at(0).as<doc::TextPart>()->text, "before");
+  EXPECT_EQ(all[1].id, "next-1");
+  EXPECT_EQ(all[1].parts.at(0).as<doc::TextPart>()->text, "after");
+  ASSERT_TRUE(sessions->last_status()->completion) << "the steer was taken up, so the turn completes";
+  EXPECT_EQ(sessions->last_status()->completion->message_id, "next-1");
+}
+
 TEST_F(TurnDriver, AnUpdatePendingAtTurnEndEndsTheRunInsteadOfParking) {
   sessions->update_wanted = true;
   start();
