@@ -32,6 +32,7 @@
 #include "engine/core/engine_error.h"
 #include "engine/run/agent_mcp.h"
 #include "engine/run/intervals.h"
+#include "engine/run/turn_driver.h"
 #include "engine/sessions/engine.h"
 #include "harness/harness.h"
 #include "proto/agent.h"
@@ -61,6 +62,8 @@ struct RunNeighbours {
   // The harness update lease and the agent sign-in wait (see TurnRun).
   std::function<boost::asio::awaitable<std::shared_ptr<void>>(proto::HarnessId)> acquire_gate;
   std::function<boost::asio::awaitable<std::optional<std::string>>()> wait_for_agent_logins;
+  // The Cloud machine's setup steps; null: not a Cloud machine.
+  std::shared_ptr<CloudSetup> cloud_setup;
   // The engine's own MCP server for agents; null: none.
   std::shared_ptr<const AgentMcpWiring> mcp_wiring;
   // The MCP servers of enabled plugins. Empty: plugins are not wired.

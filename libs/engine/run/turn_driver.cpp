@@ -156,6 +156,11 @@ class Driver {
     message_id_ = r_.new_id();
     message_start_ms_ = r_.now_ms();
 
+    if (r_.cloud_setup && r_.cloud_setup->setup_pending()) {
+      auto showing = show_cloud_setup();
+      co_await std::move(showing);
+    }
+
     std::optional<harness::HarnessError> start_failure = access_failure(h);
     bool cancelled = false;
     if (!start_failure) {
@@ -235,6 +240,35 @@ class Driver {
 
     last_activity_ = clock_.now();
     if (r_.idle_start) parked_since_ = clock_.now();
+  }
+
+  // The machine's setup steps fill the run's first message until setup is
+  // complete; the agent's reply then continues in the same message.
+  boost::asio::awaitable<void> show_cloud_setup() {
+    CloudSetup& setup = *r_.cloud_setup;
+    message_id_ = r_.user_message_id + ".cloud-setup";
+    std::optional<std::int64_t> shown_at;
+    if (auto entries = r_.doc->read_entries()) {
+      for (const doc::SessionMessageEntry& e : *entries) {
+        if (e.id == message_id_) shown_at = e.created_at;
+      }
+    }
+    if (shown_at && *shown_at > 0) message_start_ms_ = std::min(message_start_ms_, *shown_at);
+    rt::WatchReceiver<std::uint64_t> changes = setup.setup_watch();
+    for (;;) {
+      CloudSetup::Snapshot snap = setup.setup_snapshot(message_id_, shown_at);
+      parts_ = std::move(snap.parts);
+      if (auto s = sessions::sync_segment(*r_.doc, segment_, message_id_, r_.device_id, message_start_ms_, parts_);
+          !s) {
+        lg()->warn(log::event("cloud setup steps write failed", {{"chat", r_.chat_id}, {"error", s.error().message()}}));
+      }
+      if (snap.complete) break;
+      auto changed = changes.changed_source();
+      auto cancelled = r_.cancel.source();
+      const std::size_t which = co_await rt::select_biased(cancelled, changed);
+      if (which != 1 || !changed.changed()) break;  // cancelled, or the runner went away
+    }
+    setup.mark_setup_shown();
   }
 
   // Auto on a harness that offers neither supervised nor auto-accept-edits

@@ -29,6 +29,7 @@
 #include "engine/run/question.h"
 #include "engine/run/run_sessions.h"
 #include "harness/harness.h"
+#include "doc/parts.h"
 #include "proto/agent.h"
 #include "proto/agent_event.h"
 #include "rt/cancel.h"
@@ -41,6 +42,24 @@ class SessionDoc;
 }
 
 namespace quarn::engine::run {
+
+// The Cloud runner's machine setup, shown as the first message of a run on a
+// Cloud machine that is still being set up. Safe from any thread.
+class CloudSetup {
+ public:
+  struct Snapshot {
+    std::vector<doc::MessagePart> parts;  // the setup steps so far
+    bool complete = false;
+  };
+  virtual ~CloudSetup() = default;
+  virtual bool setup_pending() = 0;
+  // The steps for the setup message `message_id`, first shown at `shown_at_ms` when known.
+  virtual Snapshot setup_snapshot(std::string_view message_id, std::optional<std::int64_t> shown_at_ms) = 0;
+  // Changes whenever the setup moves on.
+  virtual rt::WatchReceiver<std::uint64_t> setup_watch() = 0;
+  // The steps were shown; their waiters are told.
+  virtual void mark_setup_shown() = 0;
+};
 
 // Everything the turn driver of one run gets from dispatch. The run's entry
 // in the sessions state keeps the other ends of the channels and the shared
@@ -82,6 +101,8 @@ struct TurnRun {
   std::shared_ptr<harness::background::BackgroundWork> background;
   std::shared_ptr<std::atomic<std::uint32_t>> background_running;
 
+  // Null when this device is no Cloud machine.
+  std::shared_ptr<CloudSetup> cloud_setup;
   // The harness's update lease: waits while the harness is being updated;
   // the run holds what it answers until it ends. Empty: no lease.
   std::function<boost::asio::awaitable<std::shared_ptr<void>>(proto::HarnessId)> acquire_gate;

@@ -45,6 +45,39 @@ boost::asio::awaitable<std::optional<std::string>> logins_fail() {
   co_return std::optional<std::string>("Sign in to the agent first");
 }
 
+// A Cloud machine whose setup the test moves on step by step.
+class StepSetup final : public CloudSetup {
+ public:
+  bool setup_pending() override { return true; }
+  Snapshot setup_snapshot(std::string_view, std::optional<std::int64_t>) override {
+    std::lock_guard lock(mu);
+    Snapshot snap;
+    for (int i = 0; i < steps; ++i) {
+      doc::ToolPart step;
+      step.call = proto::ToolCall{proto::ToolCall::Exec{"setup step " + std::to_string(i)}};
+      step.resolved = true;
+      snap.parts.push_back(doc::MessagePart{"setup-" + std::to_string(i), step});
+    }
+    snap.complete = complete;
+    return snap;
+  }
+  rt::WatchReceiver<std::uint64_t> setup_watch() override { return tx.subscribe(); }
+  void mark_setup_shown() override { shown = true; }
+  void advance(bool done) {
+    {
+      std::lock_guard lock(mu);
+      ++steps;
+      complete = done;
+    }
+    tx.send_modify([](std::uint64_t& v) { ++v; });
+  }
+  std::mutex mu;
+  int steps = 1;
+  bool complete = false;
+  std::atomic<bool> shown{false};
+  rt::WatchSender<std::uint64_t> tx = rt::watch<std::uint64_t>(0).first;
+};
+
 class TurnDriver : public ::testing::Test {
  protected:
   std::shared_ptr<rt::ManualClock> clock = std::make_shared<rt::ManualClock>();
@@ -239,6 +272,30 @@ TEST_F(TurnDriver, AFailedSignInWaitIsTheStartFailure) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(std::get<AgentEvent::Done>(events[0].event).error, "Sign in to the agent first");
   EXPECT_EQ(sessions->last_status()->status, SessionStatus::kErrored);
+}
+
+TEST_F(TurnDriver, CloudSetupStepsOpenTheMessageTheReplyContinues) {
+  harness->steering = false;
+  auto setup = std::make_shared<StepSetup>();
+  TurnRun run = make_run();
+  run.cloud_setup = setup;
+  task = rt::spawn(runtime.handle(), drive_run(std::move(run)));
+  ASSERT_TRUE(eventually([&] { return !entries().empty(); }));
+  EXPECT_EQ(entries()[0].id, "u1.cloud-setup");
+  EXPECT_FALSE(harness->launched()) << "the agent waits for the machine";
+  setup->advance(false);
+  ASSERT_TRUE(eventually([&] { return entries()[0].parts.size() == 2; }));
+  setup->advance(true);
+  ASSERT_TRUE(eventually([&] { return harness->launched(); }));
+  EXPECT_TRUE(setup->shown);
+  harness->send(text("ready"));
+  harness->send(done());
+  ended();
+  const auto all = entries();
+  ASSERT_EQ(all.size(), 1u);
+  ASSERT_EQ(all[0].parts.size(), 4u);
+  EXPECT_EQ(all[0].parts[3].as<doc::TextPart>()->text, "ready");
+  EXPECT_EQ(all[0].status, doc::MessageStatus::Complete);
 }
 
 TEST_F(TurnDriver, AStopThenSilenceEndsTheTurnInterruptedAfterThreeSeconds) {
