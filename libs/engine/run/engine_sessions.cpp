@@ -60,6 +60,21 @@ void EngineRunSessions::steer_taken_up(const std::string& chat, const std::strin
   });
 }
 
+void EngineRunSessions::settle_steer_stop(const std::string& chat, const std::string& run_id) {
+  inner_->runs.with([&](sessions::ChatMap<sessions::RunHandle>& m) {
+    auto it = m.find(chat);
+    if (it == m.end() || it->second.run_id != run_id) return;
+    sessions::RunHandle& h = it->second;
+    const bool stopped_for_steer = h.steer_stop->exchange(false, std::memory_order_acq_rel);
+    std::deque<sessions::RoutedSteer> drained;
+    h.pending_steers->with([&](std::deque<sessions::RoutedSteer>& q) { drained.swap(q); });
+    if (!stopped_for_steer) return;
+    h.routed_steers->with([&](std::vector<sessions::RoutedSteer>& resend) {
+      for (auto& steer : drained) resend.push_back(std::move(steer));
+    });
+  });
+}
+
 bool EngineRunSessions::continues_with_sent_message(const std::string& chat) {
   return inner_->continues_with_sent_message(chat);
 }

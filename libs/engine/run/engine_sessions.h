@@ -32,6 +32,7 @@ class EngineRunSessions final : public RunSessions {
                              const std::string& cwd, const std::optional<std::string>& message_id) override;
   bool has_pending_steers(const std::string& chat, const std::string& run_id) override;
   void steer_taken_up(const std::string& chat, const std::string& run_id) override;
+  void settle_steer_stop(const std::string& chat, const std::string& run_id) override;
   bool continues_with_sent_message(const std::string& chat) override;
   bool mark_shutdown_cut(const std::string& chat, const std::string& run_id) override;
   ViewState view_state(const std::string& chat) override;

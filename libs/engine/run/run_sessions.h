@@ -62,6 +62,10 @@ class RunSessions {
   // The agent took up the oldest steer routed into the run (when the chat's
   // entry still holds `run_id`).
   virtual void steer_taken_up(const std::string& chat, const std::string& run_id) = 0;
+  // A turn a steer stopped in place ended: when the run's steer-stop flag was
+  // set (cleared here), the steers routed into the run are kept for
+  // re-sending, otherwise they are dropped.
+  virtual void settle_steer_stop(const std::string& chat, const std::string& run_id) = 0;
   virtual bool continues_with_sent_message(const std::string& chat) = 0;
   // True only while the engine shuts down and the run is marked as cut by it.
   virtual bool mark_shutdown_cut(const std::string& chat, const std::string& run_id) = 0;

@@ -661,6 +661,7 @@ class Driver {
     const bool completed = done.status == DoneStatus::kCompleted;
     if (completed) r_.sessions->clear_resume_attempts(chat);
     const bool stopped_in_place = done.status == DoneStatus::kInterrupted && stops_in_place_ && !stopping_;
+    if (stopped_in_place) r_.sessions->settle_steer_stop(chat, r_.run_id);
 
     const bool steers_pending = r_.sessions->has_pending_steers(chat, r_.run_id);
     completion_.reset();

@@ -157,6 +157,7 @@ class RecordingSessions final : public RunSessions {
   void steer_taken_up(const std::string&, const std::string&) override {
     if (steers_pending.load()) steers_pending = false;
   }
+  void settle_steer_stop(const std::string&, const std::string&) override { ++steer_stops_settled; }
   bool continues_with_sent_message(const std::string&) override { return false; }
   bool mark_shutdown_cut(const std::string&, const std::string&) override { return shutdown_cut; }
   ViewState view_state(const std::string&) override { return ViewState{viewed, 0}; }
@@ -197,6 +198,7 @@ class RecordingSessions final : public RunSessions {
   std::vector<std::string> removed;
   std::atomic<int> touches{0};
   std::atomic<int> flushes{0};
+  std::atomic<int> steer_stops_settled{0};
   std::atomic<bool> update_wanted{false};
   std::atomic<bool> steers_pending{false};
   bool shutdown_cut = false;

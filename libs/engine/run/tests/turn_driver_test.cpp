@@ -386,6 +386,21 @@ TEST_F(TurnDriver, ASteeredEventClosesTheMessageAndContinuesInTheNamedOne) {
   EXPECT_EQ(sessions->last_status()->completion->message_id, "next-1");
 }
 
+TEST_F(TurnDriver, ATurnASteerStoppedInPlaceParks) {
+  start();
+  harness->send(text("x"));
+  harness->send(done(DoneStatus::kInterrupted));
+  published(2);
+  ASSERT_TRUE(eventually([&] { return !sessions->status_log().empty(); }));
+  EXPECT_FALSE(sessions->ended());
+  EXPECT_EQ(sessions->steer_stops_settled.load(), 1);
+  const auto parked = sessions->last_status();
+  EXPECT_EQ(parked->status, SessionStatus::kIdle);
+  EXPECT_EQ(parked->outcome, DoneStatus::kInterrupted);
+  EXPECT_FALSE(parked->completion);
+  EXPECT_EQ(entries().at(0).status, doc::MessageStatus::Aborted);
+}
+
 TEST_F(TurnDriver, AnUpdatePendingAtTurnEndEndsTheRunInsteadOfParking) {
   sessions->update_wanted = true;
   start();
