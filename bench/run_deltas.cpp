@@ -4,8 +4,12 @@
 
 #include <benchmark/benchmark.h>
 
+#include "base/testing/temp_dir.h"
 #include "doc/session_doc.h"
+#include "engine/run/engine_sessions.h"
 #include "engine/run/tests/run_fakes.h"
+#include "engine/sessions/engine.h"
+#include "engine/sessions/run_journal.h"
 #include "engine/run/turn_driver.h"
 #include "rt/runtime.h"
 #include "rt/task.h"
@@ -16,13 +20,30 @@ using namespace quarn;
 using engine::run::fakes::RecordingSessions;
 using engine::run::fakes::ScriptedHarness;
 
+// The sessions engine with no neighbours wired, over a journal in a temporary folder.
+class NoRegistry final : public engine::sessions::HarnessRegistry {
+ public:
+  std::vector<engine::sessions::HarnessDescriptor> descriptors() const override { return {}; }
+  bool update_pending(const proto::HarnessId&) const override { return false; }
+  bool native_subagents(const proto::HarnessId&) const override { return false; }
+};
+
+// range(1): 0 drives a recording double of the sessions state, 1 the real
+// sessions engine (journal, rows).
 void BM_TurnDriverTextDeltas(benchmark::State& state) {
   const int deltas = static_cast<int>(state.range(0));
+  const bool real_sessions = state.range(1) != 0;
   rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 2, .blocking_threads = 1}};
+  quarn::testing::TempDir dir;
   for (auto _ : state) {
     auto harness = std::make_shared<ScriptedHarness>();
     harness->steering = false;  // the run ends with the turn
-    auto sessions = std::make_shared<RecordingSessions>();
+    std::shared_ptr<engine::run::RunSessions> sessions = std::make_shared<RecordingSessions>();
+    if (real_sessions) {
+      auto journal = engine::sessions::RunJournal::open(dir.path() / "journals").value();
+      auto engine = engine::sessions::SessionsEngine::create("dev", journal, std::make_shared<NoRegistry>());
+      sessions = std::make_shared<engine::run::EngineRunSessions>(engine.shared());
+    }
     auto doc = std::make_shared<doc::SessionDoc>(doc::SessionDoc::init("c1").value());
     auto stop = rt::watch(false);
     auto inject = rt::unbounded<proto::AgentEvent>();
@@ -46,6 +67,6 @@ void BM_TurnDriverTextDeltas(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * deltas);
 }
-BENCHMARK(BM_TurnDriverTextDeltas)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TurnDriverTextDeltas)->Args({10000, 0})->Args({10000, 1})->Unit(benchmark::kMillisecond);
 
 }  // namespace
