@@ -148,7 +148,8 @@ TEST_F(Dispatch, AFreshRunAnswersThePersonAndEndsIdleCompleted) {
   result.id = "t1";
   harness->send(AgentEvent{result});
   harness->send(AgentEvent{AgentEvent::Done{}});
-  ASSERT_TRUE(eventually([&] { return !live(); }));
+  // The run leaves the table, then its row gets the final status.
+  ASSERT_TRUE(eventually([&] { return !live() && row()->status == SessionStatus::kIdle; }));
 
   const auto all = entries();
   ASSERT_EQ(all.size(), 2u);
