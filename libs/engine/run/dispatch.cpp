@@ -285,6 +285,7 @@ boost::asio::awaitable<RunDriver::Result> RunDriver::dispatch_inner(std::string 
   turn.background = run.background_work;
   turn.background_running = run.background_held;
   turn.cloud_setup = st->n.cloud_setup;
+  turn.run_credential = st->n.run_credential;
   turn.acquire_gate = st->n.acquire_gate;
   turn.wait_for_agent_logins = st->n.wait_for_agent_logins;
   turn.mcp_wiring = st->n.mcp_wiring;

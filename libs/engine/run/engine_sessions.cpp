@@ -112,6 +112,14 @@ bool EngineRunSessions::update_pending(proto::HarnessId harness) {
 
 bool EngineRunSessions::take_rejected_resume_mark(const std::string& chat) { return inner_->take_retry(chat); }
 
+void EngineRunSessions::set_start_credential(const std::string& chat, const std::string& run_id,
+                                             std::optional<std::string> credential) {
+  inner_->runs.with([&](sessions::ChatMap<sessions::RunHandle>& m) {
+    auto it = m.find(chat);
+    if (it != m.end() && it->second.run_id == run_id) it->second.start_credential = std::move(credential);
+  });
+}
+
 void EngineRunSessions::note_turn_start(const std::string& chat, const std::string& cwd) {
   if (auto listener = inner_->turn_listener()) (*listener)(chat, cwd);
 }

@@ -41,6 +41,8 @@ class EngineRunSessions final : public RunSessions {
   void flush_journal(const std::string& chat) override;
   bool update_pending(proto::HarnessId harness) override;
   bool take_rejected_resume_mark(const std::string& chat) override;
+  void set_start_credential(const std::string& chat, const std::string& run_id,
+                            std::optional<std::string> credential) override;
   void note_turn_start(const std::string& chat, const std::string& cwd) override;
 
  private:

@@ -79,6 +79,10 @@ class RunSessions {
   virtual bool update_pending(proto::HarnessId harness) = 0;
   // The rejected-resume mark of the chat, taken (removed) when set.
   virtual bool take_rejected_resume_mark(const std::string& chat) = 0;
+  // The run credential the run starts with, kept on the chat's entry when it
+  // still holds `run_id`.
+  virtual void set_start_credential(const std::string& chat, const std::string& run_id,
+                                    std::optional<std::string> credential) = 0;
   // The turn listener, when one is wired.
   virtual void note_turn_start(const std::string& chat, const std::string& cwd) = 0;
 };

@@ -190,6 +190,9 @@ class Driver {
         if (failure) start_failure = harness::HarnessError::other(std::move(*failure));
       }
     }
+    if (!start_failure && !cancelled && r_.run_credential) {
+      r_.sessions->set_start_credential(chat, r_.run_id, r_.run_credential(chat, r_.harness_id));
+    }
     lg()->debug(log::event("drive_run: prepared", {{"chat", chat}}));
 
     if (start_failure) {

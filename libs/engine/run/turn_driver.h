@@ -101,6 +101,8 @@ struct TurnRun {
   std::shared_ptr<harness::background::BackgroundWork> background;
   std::shared_ptr<std::atomic<std::uint32_t>> background_running;
 
+  // The registry's current run credential for the chat and harness. Empty: none.
+  std::function<std::optional<std::string>(std::string_view chat, const proto::HarnessId&)> run_credential;
   // Null when this device is no Cloud machine.
   std::shared_ptr<CloudSetup> cloud_setup;
   // The harness's update lease: waits while the harness is being updated;

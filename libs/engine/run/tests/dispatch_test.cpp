@@ -131,6 +131,10 @@ TEST_F(Dispatch, RefusalsWriteNothing) {
 
 TEST_F(Dispatch, AFreshRunAnswersThePersonAndEndsIdleCompleted) {
   harness->steering = false;
+  auto reads = std::make_shared<std::atomic<int>>(0);
+  neighbours.run_credential = [reads](std::string_view, const HarnessId&) -> std::optional<std::string> {
+    return "cred-" + std::to_string(++*reads);
+  };
   const auto run_id = dispatch("m1");
   ASSERT_TRUE(run_id.has_value());
   EXPECT_FALSE(run_id->empty());
@@ -138,6 +142,8 @@ TEST_F(Dispatch, AFreshRunAnswersThePersonAndEndsIdleCompleted) {
   EXPECT_EQ(row()->status, SessionStatus::kWorking);
   ASSERT_TRUE(eventually([&] { return harness->launched(); }));
   EXPECT_EQ(harness->request().prompt, "hello there");
+  // The credential read at launch replaces the one read at dispatch.
+  engine.inner().runs.with([&](auto& m) { EXPECT_EQ(m.at("c1").start_credential, "cred-2"); });
 
   AgentEvent::SessionStarted started;
   started.session_id = "prov-1";

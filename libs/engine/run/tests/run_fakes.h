@@ -169,6 +169,10 @@ class RecordingSessions final : public RunSessions {
   void flush_journal(const std::string&) override { ++flushes; }
   bool update_pending(proto::HarnessId) override { return update_wanted.load(); }
   bool take_rejected_resume_mark(const std::string&) override { return std::exchange(rejected_mark, false); }
+  void set_start_credential(const std::string&, const std::string&, std::optional<std::string> credential) override {
+    std::lock_guard lock(mu);
+    credentials.push_back(std::move(credential));
+  }
   void note_turn_start(const std::string&, const std::string&) override {}
 
   // Snapshots for the test thread.
@@ -196,6 +200,7 @@ class RecordingSessions final : public RunSessions {
   std::vector<std::string> notes;
   std::vector<std::string> sessions_seen;
   std::vector<std::string> removed;
+  std::vector<std::optional<std::string>> credentials;
   std::atomic<int> touches{0};
   std::atomic<int> flushes{0};
   std::atomic<int> steer_stops_settled{0};
