@@ -3,6 +3,7 @@
 //   auto [tx, rx] = rt::oneshot<int>();
 //   std::move(tx).send(42);                 // fails (value back) if rx is gone
 //   auto v = co_await rx.recv();            // std::expected<int, Closed>: Closed if tx went unsent
+//   co_await tx.closed();                   // waits until rx is dropped (a select source too)
 //
 // Both ends are move-only; thread-safe.
 #pragma once
@@ -30,10 +31,14 @@ struct OneshotState {
   bool sender_alive = true;
   bool receiver_alive = true;
   bool taken = false;
-  WaitList waiters;
+  WaitList waiters;         // receivers waiting for the value or the sender's end
+  WaitList closed_waiters;  // senders waiting for the receiver's end
 };
 
 }  // namespace internal
+
+template <typename T>
+class OneshotClosedSource;
 
 template <typename T>
 class OneshotSender {
@@ -67,7 +72,13 @@ class OneshotSender {
   }
   explicit operator bool() const noexcept { return state_ != nullptr; }
 
+  // Completes once the receiver is gone (at once when it already is).
+  boost::asio::awaitable<void> closed();
+  // Select source: ready once the receiver is gone.
+  OneshotClosedSource<T> closed_source();
+
  private:
+  friend class OneshotClosedSource<T>;
   void drop() {
     if (!state_) return;
     std::lock_guard lock(state_->mu);
@@ -162,10 +173,49 @@ class OneshotReceiver {
       std::lock_guard lock(state_->mu);
       state_->receiver_alive = false;
       dropped.swap(state_->value);
+      state_->closed_waiters.wake_all();
     }
   }
   std::shared_ptr<internal::OneshotState<T>> state_;
 };
+
+// Select source of a oneshot sender; ready once the receiver is gone.
+template <typename T>
+class OneshotClosedSource final : public Source {
+ public:
+  explicit OneshotClosedSource(OneshotSender<T>& tx) : state_(tx.state_), node_(std::make_unique<internal::WaitNode>()) {}
+  OneshotClosedSource(OneshotClosedSource&&) noexcept = default;
+  ~OneshotClosedSource() override { unregister(); }
+  Poll poll(internal::Waiter& waiter) override {
+    std::lock_guard lock(state_->mu);
+    if (!state_->receiver_alive) {
+      state_->closed_waiters.remove(*node_);
+      return Poll::ready;
+    }
+    internal::park(state_->closed_waiters, *node_, waiter);
+    return Poll::pending;
+  }
+  void unregister() noexcept override {
+    if (!node_ || !state_) return;
+    std::lock_guard lock(state_->mu);
+    state_->closed_waiters.remove(*node_);
+  }
+
+ private:
+  std::shared_ptr<internal::OneshotState<T>> state_;
+  std::unique_ptr<internal::WaitNode> node_;
+};
+
+template <typename T>
+boost::asio::awaitable<void> OneshotSender<T>::closed() {
+  OneshotClosedSource<T> src(*this);
+  co_await internal::wait_ready(src);
+}
+
+template <typename T>
+OneshotClosedSource<T> OneshotSender<T>::closed_source() {
+  return OneshotClosedSource<T>(*this);
+}
 
 template <typename T>
 std::pair<OneshotSender<T>, OneshotReceiver<T>> oneshot() {

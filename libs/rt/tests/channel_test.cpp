@@ -1,9 +1,12 @@
 // Channels: bounded, unbounded, oneshot, watch, broadcast.
+#include <atomic>
 #include <string>
 #include <vector>
 
 #include "rt/broadcast.h"
 #include "rt/channel.h"
+#include "rt/notify.h"
+#include "rt/select.h"
 #include "rt/oneshot.h"
 #include "rt/task.h"
 #include "rt/watch.h"
@@ -117,6 +120,35 @@ TEST_F(Channels, OneshotDeliversOnceOrReportsTheSendersEnd) {
   auto refused = std::move(tx3).send("back");
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().value, "back");
+}
+
+TEST_F(Channels, OneshotSenderWaitsForTheReceiversEnd) {
+  // A sender waiting in a select wakes when the receiver is dropped, not
+  // before; a receiver already gone completes the wait at once.
+  auto [tx, rx] = oneshot<int>();
+  auto gate = std::make_shared<Notify>();
+  auto past_select = std::make_shared<std::atomic<bool>>(false);
+  auto waiting = spawn(handle(), [](OneshotSender<int> tx, std::shared_ptr<Notify> gate,
+                                    std::shared_ptr<std::atomic<bool>> past) -> awaitable<int> {
+    auto closed = tx.closed_source();
+    auto poke = gate->source();
+    const std::size_t first = co_await select_biased(closed, poke);
+    past->store(true);
+    if (first != 1) co_return -1;
+    co_await tx.closed();
+    co_return 2;
+  }(std::move(tx), gate, past_select));
+  gate->notify_one();
+  ASSERT_TRUE(eventually([&] { return past_select->load(); }));
+  { auto gone = std::move(rx); }
+  auto r = waiting.wait();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, 2);
+
+  auto [tx2, rx2] = oneshot<int>();
+  { auto gone = std::move(rx2); }
+  run(tx2.closed());
+  EXPECT_TRUE(tx2.is_closed());
 }
 
 TEST_F(Channels, WatchShowsTheLatestValueAndCoalescesChanges) {

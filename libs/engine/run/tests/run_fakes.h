@@ -1,0 +1,214 @@
+// Test doubles of the run driver's tests: an in-process harness scripted by
+// the test, and a sessions state that records what the driver tells it.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/run/run_sessions.h"
+#include "harness/harness.h"
+#include "proto/agent_event.h"
+#include "rt/cancel.h"
+#include "rt/channel.h"
+#include "rt/task.h"
+
+namespace quarn::engine::run::fakes {
+
+// Polls `pred` until it holds or ten seconds pass.
+inline bool eventually(const std::function<bool()>& pred) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// A harness whose turns the test scripts: each launch opens a stream the test
+// feeds with send / fail / close; launch failures and the harness's answers
+// are settable before the run starts.
+class ScriptedHarness final : public harness::Harness, public std::enable_shared_from_this<ScriptedHarness> {
+ public:
+  proto::HarnessId harness_id = proto::HarnessId::Kind::ClaudeCode;
+  bool steering = true;
+  bool in_place = true;
+  bool reports_turn_end = true;
+  bool self_turns_only = true;
+  bool waits_on_background_ = false;
+  bool idle_stops = false;
+  std::vector<proto::AccessMode> modes{proto::AccessMode::kSupervised, proto::AccessMode::kFullAccess};
+  std::optional<harness::HarnessError> launch_error;
+
+  proto::HarnessId id() const override { return harness_id; }
+  std::string display_name() const override { return "Scripted"; }
+  bool supports_steering() const override { return steering; }
+  bool skips_turn_quiesce() const override { return reports_turn_end; }
+  bool skips_user_turn_quiesce() const override { return self_turns_only; }
+  bool waits_on_background() const override { return waits_on_background_; }
+  bool stops_when_idle() const override { return idle_stops; }
+  bool stops_turn_in_place() const override { return in_place; }
+  bool reconfigures_in_place(const proto::RunRequest&, const proto::RunRequest&) const override { return false; }
+  std::span<const proto::AccessMode> access_modes() const override { return modes; }
+  Async<std::vector<proto::Model>> models() const override { co_return std::vector<proto::Model>{}; }
+
+  Async<harness::EventStream> run(proto::RunRequest request, harness::RunContext context) const override {
+    co_return launch(request, context);
+  }
+  Async<harness::EventStream> start_idle(proto::RunRequest request, harness::RunContext context) const override {
+    idle_started = true;
+    co_return launch(request, context);
+  }
+
+  // The test's side.
+  void send(proto::AgentEvent event) { sender().send(harness::EventItem(std::move(event))); }
+  void fail(harness::HarnessError error) { sender().send(harness::EventItem(std::unexpected(std::move(error)))); }
+  void close() {
+    std::lock_guard lock(mu_);
+    tx_.reset();
+  }
+  bool launched() const {
+    std::lock_guard lock(mu_);
+    return launches_ > 0;
+  }
+  proto::RunRequest request() const {
+    std::lock_guard lock(mu_);
+    return request_;
+  }
+  harness::RunContext context() const {
+    std::lock_guard lock(mu_);
+    return context_;
+  }
+  mutable std::atomic<bool> idle_started{false};
+
+ private:
+  std::expected<harness::EventStream, harness::HarnessError> launch(const proto::RunRequest& request,
+                                                                    const harness::RunContext& context) const {
+    std::lock_guard lock(mu_);
+    ++launches_;
+    request_ = request;
+    context_ = context;
+    if (launch_error) return std::unexpected(*launch_error);
+    auto [tx, rx] = rt::unbounded<harness::EventItem>();
+    tx_.emplace(std::move(tx));
+    // Like a real adapter, the turn's stream ends when the run is cancelled.
+    rt::spawn(close_on_cancel(weak_from_this(), context.cancel));
+    return std::move(rx);
+  }
+  static boost::asio::awaitable<void> close_on_cancel(std::weak_ptr<const ScriptedHarness> self,
+                                                      rt::CancellationToken cancel) {
+    co_await cancel.cancelled();
+    if (auto h = self.lock()) const_cast<ScriptedHarness&>(*h).close();
+  }
+  rt::UnboundedSender<harness::EventItem> sender() {
+    std::lock_guard lock(mu_);
+    return *tx_;
+  }
+
+  mutable std::mutex mu_;
+  mutable std::optional<rt::UnboundedSender<harness::EventItem>> tx_;
+  mutable int launches_ = 0;
+  mutable proto::RunRequest request_;
+  mutable harness::RunContext context_;
+};
+
+// The sessions state as the driver sees it, recording every call.
+class RecordingSessions final : public RunSessions {
+ public:
+  struct Status {
+    proto::SessionStatus status;
+    bool new_turn;
+    std::optional<Completion> completion;
+    std::optional<proto::DoneStatus> outcome;
+  };
+
+  void publish(const std::string&, const proto::AgentEvent& event) override {
+    std::lock_guard lock(mu);
+    published.push_back(event);
+  }
+  void touch_session(const std::string&) override { ++touches; }
+  void set_status_with_completion(const std::string&, proto::SessionStatus status, bool new_turn,
+                                  std::optional<Completion> completion,
+                                  std::optional<proto::DoneStatus> outcome) override {
+    std::lock_guard lock(mu);
+    statuses.push_back({status, new_turn, std::move(completion), outcome});
+  }
+  void set_background_tasks(const std::string&, std::vector<proto::BackgroundTask>) override {}
+  void set_running_subagents(const std::string&, std::uint32_t) override {}
+  void note_message(const std::string&, const std::string& text) override {
+    std::lock_guard lock(mu);
+    notes.push_back(text);
+  }
+  void remember_harness_session(const std::string&, const std::string& session_id, const std::string&,
+                                proto::HarnessId) override {
+    std::lock_guard lock(mu);
+    sessions_seen.push_back(session_id);
+  }
+  void note_provider_session(const doc::SessionDoc&, proto::HarnessId, const std::string&, const std::string&,
+                             const std::optional<std::string>&) override {}
+  bool has_pending_steers(const std::string&, const std::string&) override { return steers_pending.load(); }
+  void steer_taken_up(const std::string&, const std::string&) override {
+    if (steers_pending.load()) steers_pending = false;
+  }
+  void settle_steer_stop(const std::string&, const std::string&) override { ++steer_stops_settled; }
+  bool continues_with_sent_message(const std::string&) override { return false; }
+  bool mark_shutdown_cut(const std::string&, const std::string&) override { return shutdown_cut; }
+  ViewState view_state(const std::string&) override { return ViewState{viewed, 0}; }
+  void remove_run(const std::string&, const std::string& run_id) override {
+    std::lock_guard lock(mu);
+    removed.push_back(run_id);
+  }
+  void clear_resume_attempts(const std::string&) override {}
+  void flush_journal(const std::string&) override { ++flushes; }
+  bool update_pending(proto::HarnessId) override { return update_wanted.load(); }
+  bool take_rejected_resume_mark(const std::string&) override { return std::exchange(rejected_mark, false); }
+  void set_start_credential(const std::string&, const std::string&, std::optional<std::string> credential) override {
+    std::lock_guard lock(mu);
+    credentials.push_back(std::move(credential));
+  }
+  void note_turn_start(const std::string&, const std::string&) override {}
+
+  // Snapshots for the test thread.
+  std::vector<proto::AgentEvent> events() const {
+    std::lock_guard lock(mu);
+    return published;
+  }
+  std::vector<Status> status_log() const {
+    std::lock_guard lock(mu);
+    return statuses;
+  }
+  bool ended() const {
+    std::lock_guard lock(mu);
+    return !removed.empty();
+  }
+  std::optional<Status> last_status() const {
+    std::lock_guard lock(mu);
+    if (statuses.empty()) return std::nullopt;
+    return statuses.back();
+  }
+
+  mutable std::mutex mu;
+  std::vector<proto::AgentEvent> published;
+  std::vector<Status> statuses;
+  std::vector<std::string> notes;
+  std::vector<std::string> sessions_seen;
+  std::vector<std::string> removed;
+  std::vector<std::optional<std::string>> credentials;
+  std::atomic<int> touches{0};
+  std::atomic<int> flushes{0};
+  std::atomic<int> steer_stops_settled{0};
+  std::atomic<bool> update_wanted{false};
+  std::atomic<bool> steers_pending{false};
+  bool shutdown_cut = false;
+  bool viewed = false;
+  bool rejected_mark = false;
+};
+
+}  // namespace quarn::engine::run::fakes
