@@ -1,6 +1,8 @@
 #include "engine/dochost/chat_persistence.h"
 
 #include <chrono>
+#include <functional>
+#include <functional>
 #include <exception>
 
 #include <boost/system/system_error.hpp>
@@ -23,6 +25,13 @@ const auto& lg() {
 
 constexpr std::uint64_t kMiB = 1'048'576;
 
+// The blocking job of one save. Made by a plain function: g++ 12 miscompiles
+// a lambda inside a coroutine that captures one of the coroutine's
+// parameters (the captured copy is released twice).
+std::function<void()> save_job(std::shared_ptr<ChatPersistence> p, bool full) {
+  return [p = std::move(p), full] { p->persist(full, true); };
+}
+
 // Runs one save on the blocking pool under the store's work lock. Failures
 // of the blocking job are logged under `failure`; an abort of the worker
 // itself propagates.
@@ -30,7 +39,8 @@ boost::asio::awaitable<void> background_save(rt::Handle h, std::shared_ptr<ChatP
                                              std::string_view failure) {
   auto guard = co_await p->store_work_lock().lock();
   try {
-    co_await rt::spawn_blocking(h, [p, full] { p->persist(full, true); });
+    auto job = save_job(p, full);
+    co_await rt::spawn_blocking(h, std::move(job));
   } catch (const boost::system::system_error& e) {
     if (e.code() == boost::asio::error::operation_aborted) throw;
     lg()->error(log::event(failure, {{"error", e.what()}}));

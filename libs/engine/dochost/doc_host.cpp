@@ -323,12 +323,20 @@ void DocHost::try_spawn_task(boost::asio::awaitable<void> task) const {
   inner_->tracker.spawn(*rt, guarded(*rt, inner_->shutdown, std::move(task)));
 }
 
+namespace {
+// Made outside the coroutine (g++ 12 mishandles lambdas capturing a
+// coroutine's parameters).
+std::function<void()> flush_job(DocHost host) {
+  return [host = std::move(host)] { host.flush_all(); };
+}
+}  // namespace
+
 boost::asio::awaitable<void> DocHost::shutdown_workers() const {
   inner_->shutdown.cancel();
   inner_->tracker.close();
   co_await inner_->tracker.wait();
-  const DocHost self = *this;
-  co_await rt::spawn_blocking([self] { self.flush_all(); });
+  auto job = flush_job(*this);
+  co_await rt::spawn_blocking(std::move(job));
 }
 
 std::size_t DocHost::live_tasks() const { return inner_->tracker.len(); }
