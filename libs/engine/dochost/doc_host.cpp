@@ -246,11 +246,14 @@ bool DocHost::has_waiting_commands() const {
   return false;
 }
 
-std::expected<rt::WatchReceiver<std::vector<doc::QueuedMessage>>, OpenError> DocHost::watch_waiting_messages(
-    std::string_view chat_id) const {
+std::expected<DocHost::WaitingMessages, OpenError> DocHost::watch_waiting_messages(std::string_view chat_id) const {
   auto handle = open(chat_id);
   if (!handle) return std::unexpected(handle.error());
-  return (*handle)->queue_receiver();
+  return WaitingMessages{(*handle)->queue_receiver(), inner_->held_sends.subscribe()};
+}
+
+void DocHost::publish_held_sends(std::vector<proto::WaitingMessage> statuses) const {
+  inner_->held_sends.send(std::move(statuses));
 }
 
 // ---------------------------------------------------------------- persistence

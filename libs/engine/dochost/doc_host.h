@@ -33,6 +33,7 @@
 #include "engine/dochost/chat_handle.h"
 #include "engine/dochost/ports.h"
 #include "proto/harness_id.h"
+#include "proto/workspace_records.h"
 #include "rt/runtime.h"
 #include "store/docs_store.h"
 
@@ -116,9 +117,14 @@ class DocHost {
   bool must_stay_open(const ChatDocHandle& handle) const;
   // An open command of an open chat that this device has not processed.
   bool has_waiting_commands() const;
-  // The chat's queue and the host's held sends.
-  std::expected<rt::WatchReceiver<std::vector<doc::QueuedMessage>>, OpenError> watch_waiting_messages(
-      std::string_view chat_id) const;
+  // The chat's queue and the host's held sends (neither republished).
+  struct WaitingMessages {
+    rt::WatchReceiver<std::vector<doc::QueuedMessage>> queue;
+    rt::WatchReceiver<std::vector<proto::WaitingMessage>> held_sends;
+  };
+  std::expected<WaitingMessages, OpenError> watch_waiting_messages(std::string_view chat_id) const;
+  // Replaces the published held-send statuses.
+  void publish_held_sends(std::vector<proto::WaitingMessage> statuses) const;
 
   // Saves one open chat (delta or full); every open chat in full.
   void save_snapshot(ChatDocHandle& handle, bool full) const;

@@ -9,6 +9,8 @@
 #include <unordered_map>
 
 #include "engine/dochost/doc_host.h"
+#include "proto/workspace_records.h"
+#include "rt/watch.h"
 #include "rt/cancel.h"
 #include "rt/notify.h"
 #include "rt/task_tracker.h"
@@ -42,6 +44,12 @@ struct DocHostInner {
   std::atomic<std::uint64_t> document_loads{0};
   std::atomic<std::uint64_t> focus_counter{0};
   std::atomic<bool> edge_disconnected{false};
+
+  // Published for the app; the message queue fills them.
+  rt::WatchSender<std::vector<proto::WaitingMessage>> held_sends =
+      rt::watch(std::vector<proto::WaitingMessage>{}).first;
+  rt::WatchSender<std::vector<proto::TransferProgress>> transfers =
+      rt::watch(std::vector<proto::TransferProgress>{}).first;
 };
 
 }  // namespace quarn::engine::dochost

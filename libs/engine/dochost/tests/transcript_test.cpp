@@ -163,7 +163,14 @@ TEST_F(Transcript, AnUnchangedQueueWakesNobody) {
   EXPECT_FALSE(rx.has_changed());
   // The waiting-messages receiver sees the same queue.
   auto waiting = host.watch_waiting_messages("c1").value();
-  EXPECT_EQ(waiting.get().size(), 1u);
+  EXPECT_EQ(waiting.queue.get().size(), 1u);
+  EXPECT_TRUE(waiting.held_sends.get().empty());
+  proto::WaitingMessage held;
+  held.id = "h1";
+  held.chat_id = "c1";
+  host.publish_held_sends({held});
+  EXPECT_TRUE(waiting.held_sends.has_changed());
+  EXPECT_FALSE(waiting.queue.has_changed());
 }
 
 class Watchers : public testing::HostTest {
