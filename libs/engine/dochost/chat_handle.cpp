@@ -7,21 +7,19 @@
 
 #include "base/hash.h"
 #include "base/log/logger.h"
+#include "engine/core/ids.h"
 #include "rt/select.h"
 #include "rt/task.h"
 
 namespace quarn::engine::dochost {
+
+using core::now_ms;
 
 namespace {
 
 const auto& lg() {
   static const auto l = log::logger("quarn_engine::doc_host");
   return l;
-}
-
-std::int64_t now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
 }
 
 bool is_messages_root(const crdt::PathStep& step) {

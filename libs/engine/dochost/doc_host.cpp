@@ -9,6 +9,7 @@
 #include <spdlog/spdlog.h>
 
 #include "base/log/logger.h"
+#include "engine/core/ids.h"
 #include "engine/dochost/host_inner.h"
 #include "engine/dochost/update_publisher.h"
 #include "rt/cancel.h"
@@ -18,16 +19,13 @@
 
 namespace quarn::engine::dochost {
 
+using core::now_ms;
+
 namespace {
 
 const auto& lg() {
   static const auto l = log::logger("quarn_engine::doc_host");
   return l;
-}
-
-std::int64_t now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
 }
 
 constexpr auto kRelayQuiet = std::chrono::milliseconds(15'000);
