@@ -196,11 +196,14 @@ TEST_F(Open, ParkedInboxReplayRetiresOnlyWhenASaveCoversIt) {
   ASSERT_TRUE(store->journal_chat_inbox("c1#parked", std::vector<std::uint8_t>{1, 2, 3}).has_value());
   ASSERT_TRUE(store->journal_chat_inbox("c1#parked", updates.good).has_value());
   ASSERT_TRUE(store->journal_chat_inbox("c2#parked", updates.dangling).has_value());
+  ASSERT_TRUE(store->journal_chat_inbox("c1", std::vector<std::uint8_t>{9}).has_value());  // kept inbox
 
   quarn::testing::CapturedLog log(testing::kLogTarget);
   auto host = make_host(false);
   auto c1 = host.open("c1").value();
   EXPECT_EQ(log.with("chat relay: couldn't replay a parked update").size(), 1u);
+  EXPECT_EQ(log.with("chat relay: couldn't replay a kept update").size(), 1u);
+  EXPECT_EQ(store->pending_chat_inbox("c1").value().first.size(), 1u);  // kept rows are never retired here
   const auto ids = entry_ids(*c1->doc());
   EXPECT_NE(std::find(ids.begin(), ids.end(), "remote-1"), ids.end());
   EXPECT_TRUE(store->pending_chat_inbox("c1#parked").value().first.empty());
