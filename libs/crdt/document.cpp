@@ -58,6 +58,7 @@ void Document::set_peer_id(PeerId peer) {
     batch = core_->commit_locked({}, {});
     core_->peer = peer;
   }
+  core->deliver_local_updates();
   if (batch) core_->deliver(*batch);
 }
 
@@ -90,6 +91,7 @@ void Document::commit(std::string_view origin, std::string_view message) {
     std::lock_guard l(core->mu);
     batch = core->commit_locked(origin, message);
   }
+  core->deliver_local_updates();
   if (batch) core->deliver(*batch);
 }
 
@@ -118,6 +120,22 @@ Subscription Document::subscribe(EventCallback callback) {
   return Subscription(core_, id);
 }
 
+Subscription Document::subscribe_local_update(LocalUpdateCallback callback) {
+  const std::uint64_t id = core_->add_local_update_subscriber(std::move(callback));
+  return Subscription(core_, id);
+}
+
+std::optional<IdSpan> Document::change_span(OpId id) const {
+  std::lock_guard l(core_->mu);
+  auto it = core_->log.find(id.peer);
+  if (it == core_->log.end()) return std::nullopt;
+  const auto& list = it->second;
+  auto c = std::upper_bound(list.begin(), list.end(), id.counter,
+                            [](Counter x, const internal::Change& ch) { return x < ch.end(); });
+  if (c == list.end() || c->id.counter > id.counter) return std::nullopt;
+  return IdSpan{id.peer, c->id.counter, c->end()};
+}
+
 std::vector<internal::Change> Document::export_changes(const VersionVector& since) const {
   std::lock_guard l(core_->mu);
   return core_->export_locked(since);
@@ -141,6 +159,7 @@ std::expected<ImportStatus, CrdtError> import_into(const std::shared_ptr<DocCore
     std::lock_guard l(core->mu);
     local = core->commit_locked({}, {});
   }
+  core->deliver_local_updates();
   if (local) core->deliver(*local);
   std::expected<ImportStatus, CrdtError> result = ImportStatus{};
   {
@@ -148,6 +167,7 @@ std::expected<ImportStatus, CrdtError> import_into(const std::shared_ptr<DocCore
     local = core->commit_locked({}, {});  // writes another thread made meanwhile
     result = core->import_locked(std::move(changes), origin, &imported, validated);
   }
+  core->deliver_local_updates();
   if (local) core->deliver(*local);
   if (imported) core->deliver(*imported);
   return result;

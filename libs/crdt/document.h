@@ -28,6 +28,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -65,6 +66,9 @@ struct ImportStatus {
 };
 
 using EventCallback = std::function<void(const EventBatch&)>;
+// Receives the encoded updates of one local commit; answering false ends the
+// subscription.
+using LocalUpdateCallback = std::function<bool(std::span<const std::uint8_t>)>;
 
 // Keeps a subscription alive; dropping it (or `unsubscribe`) ends it. A
 // callback already running finishes. Move-only; one owner at a time.
@@ -136,11 +140,23 @@ class Document {
   // Edits are recorded only while some subscriber exists: writes of the open
   // transaction made before the first subscription are not reported.
   [[nodiscard]] Subscription subscribe(EventCallback callback);
+  // Calls `callback` with the update bytes (the form `export_updates` gives)
+  // of every local commit made while the subscription lives, one call per
+  // commit in commit order, synchronously inside the commit and before the
+  // commit's change event. Imports are not reported.
+  [[nodiscard]] Subscription subscribe_local_update(LocalUpdateCallback callback);
 
   // Bytes of the full state and history.
   [[nodiscard]] std::expected<std::vector<std::uint8_t>, CrdtError> export_snapshot() const;
   // Bytes of every change this document holds beyond `since`.
   [[nodiscard]] std::expected<std::vector<std::uint8_t>, CrdtError> export_updates(const VersionVector& since) const;
+  // Update bytes of the changes of `peer` that overlap the counters
+  // [start, end), in counter order. Changes are atomic, so the export starts
+  // at the first such change and ends with the last one (see `change_span`).
+  [[nodiscard]] std::expected<std::vector<std::uint8_t>, CrdtError> export_peer_range(PeerId peer, Counter start,
+                                                                                      Counter end) const;
+  // The counters of the committed change that holds operation `id`, when held.
+  std::optional<IdSpan> change_span(OpId id) const;
   // Applies a snapshot or updates from another replica; commits the open
   // transaction first. `origin` reaches subscribers unchanged.
   [[nodiscard]] std::expected<ImportStatus, CrdtError> import(std::span<const std::uint8_t> bytes,

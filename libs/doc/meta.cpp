@@ -53,6 +53,7 @@ std::int64_t sent_at(const json::Value& v) {
 }  // namespace
 
 std::string context_usage_to_text(const ContextUsage& usage) { return json::to_string(usage); }
+json::Value context_usage_to_json(const ContextUsage& usage) { return json::to_value(usage); }
 std::expected<ContextUsage, json::DecodeError> context_usage_from_text(std::string_view text) {
   return json::from_str<ContextUsage>(text);
 }

@@ -38,6 +38,7 @@ struct ProviderSessionMark {
 
 // {"tokens":T,"window":W}, each a number or null.
 std::string context_usage_to_text(const ContextUsage& usage);
+json::Value context_usage_to_json(const ContextUsage& usage);
 [[nodiscard]] std::expected<ContextUsage, json::DecodeError> context_usage_from_text(std::string_view text);
 
 // The provider sessions map as one JSON object, keys sorted.

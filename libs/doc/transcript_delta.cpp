@@ -1,5 +1,7 @@
 #include "doc/transcript_delta.h"
 
+#include "doc/frame_producer.h"
+
 #include <unordered_set>
 
 #include "base/hash.h"
@@ -481,5 +483,49 @@ std::expected<void, TranscriptDesync> apply_transcript_frame(std::vector<Session
 }
 
 std::uint64_t entry_sum_of(const SessionMessageEntry& entry) { return base::canonical_hash(entry_to_json(entry)); }
+
+json::Value baseline_to_json(const TranscriptBaseline& baseline) {
+  json::Object entries;
+  for (const auto& [entry, parts] : baseline.entries) {
+    json::Object lengths;
+    for (const auto& [part, len] : parts) lengths[part] = len;
+    entries[entry] = std::move(lengths);
+  }
+  json::Object o;
+  o["entries"] = std::move(entries);
+  return o;
+}
+
+void index_part_text_lengths(std::span<const MessagePart> parts, std::map<std::string, std::uint64_t>& out) {
+  for (const auto& p : parts) {
+    std::uint64_t len = 0;
+    if (const auto* t = p.as<TextPart>()) len = t->text.size();
+    if (const auto* r = p.as<ReasoningPart>()) len = r->text.size();
+    out.insert_or_assign(p.id, len);
+  }
+}
+
+TranscriptBaseline index_entry_text_lengths(std::span<const SharedEntry> entries) {
+  TranscriptBaseline index;
+  for (const auto& e : entries) {
+    std::map<std::string, std::uint64_t> lengths;
+    index_part_text_lengths(e->parts, lengths);
+    index.entries.insert_or_assign(e->id, std::move(lengths));
+  }
+  return index;
+}
+
+json::Value doc_messages_delta_to_json(const DocMessagesDelta& delta) {
+  json::Value v = frame_to_json(delta.frame);
+  auto& o = v.as_object();
+  o["contextUsage"] = delta.context_usage ? context_usage_to_json(*delta.context_usage) : json::Value(nullptr);
+  if (delta.replay_baseline) o["replayBaseline"] = baseline_to_json(*delta.replay_baseline);
+  return v;
+}
+
+TranscriptFrame doc_messages_delta(const KnownEntries& known, std::span<const SharedEntry> entries,
+                                   const TranscriptBaseline& /*index*/) {
+  return compile_baseline_frame(known, entries);
+}
 
 }  // namespace quarn::doc

@@ -20,7 +20,10 @@
 
 #include <cstdint>
 #include <expected>
+#include <map>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -28,6 +31,7 @@
 #include "base/json/error.h"
 #include "base/json/value.h"
 #include "doc/entry.h"
+#include "doc/meta.h"
 #include "doc/parts.h"
 
 namespace quarn::doc {
@@ -140,6 +144,44 @@ json::Value window_info_to_json(const TranscriptWindowInfo& window);
 // made before the failing check.
 [[nodiscard]] std::expected<void, TranscriptDesync> apply_transcript_frame(std::vector<SessionMessageEntry>& entries,
                                                                            TranscriptFrame frame);
+
+// --- replay baseline and the stream frame ---
+// Text length in bytes per part id, per entry id: for a text part its text,
+// for a reasoning part its reasoning, 0 for every other kind.
+// JSON: {"entries": {entry id: {part id: length}}}.
+struct TranscriptBaseline {
+  std::map<std::string, std::map<std::string, std::uint64_t>, std::less<>> entries;
+  friend bool operator==(const TranscriptBaseline&, const TranscriptBaseline&) = default;
+};
+using SharedBaseline = std::shared_ptr<const TranscriptBaseline>;
+json::Value baseline_to_json(const TranscriptBaseline& baseline);
+
+// Inserts (part id, text length) for each part; a later part with the same
+// id replaces the earlier value.
+void index_part_text_lengths(std::span<const MessagePart> parts, std::map<std::string, std::uint64_t>& out);
+// The index of a list of entries: one fresh map per entry id (a later entry
+// with the same id replaces the earlier one's).
+TranscriptBaseline index_entry_text_lengths(std::span<const SharedEntry> entries);
+
+// One frame of a chat's transcript stream: the frame, the chat's context
+// usage (written as null when none) and, when set, the replay baseline.
+struct DocMessagesDelta {
+  TranscriptFrame frame;
+  std::optional<ContextUsage> context_usage;
+  std::optional<TranscriptBaseline> replay_baseline;
+};
+json::Value doc_messages_delta_to_json(const DocMessagesDelta& delta);
+
+// (entry id, entry_sum_of) for each entry a client holds, in its order.
+using KnownEntries = std::vector<std::pair<std::string, std::uint64_t>>;
+// The frame from what a client reports holding (`known`) to the current
+// continuation-joined entries: a reset when 5 or more entries and at least
+// half of them would be upserted (or the surviving entries stand in another
+// order), else the upserts with their positions, the removals and the count.
+// `index` is the entries' text length index; the frame itself is built from
+// the entries and the client's checksums.
+TranscriptFrame doc_messages_delta(const KnownEntries& known, std::span<const SharedEntry> entries,
+                                   const TranscriptBaseline& index);
 
 // Checksum of an entry's content: FNV-1a 64 over the canonical encoding of
 // its JSON form, so the order keys were written in does not matter.

@@ -41,6 +41,8 @@ struct WatchState {
   bool sender_alive = true;
   std::size_t receivers = 0;
   WaitList waiters;
+  // Senders waiting for the last receiver to go.
+  WaitList sender_waiters;
 };
 
 }  // namespace internal
@@ -111,7 +113,7 @@ class WatchReceiver {
   ~WatchReceiver() {
     if (!state_) return;
     std::lock_guard lock(state_->mu);
-    --state_->receivers;
+    if (--state_->receivers == 0) state_->sender_waiters.wake_all();
   }
 
   // A copy of the current value (does not mark it seen).
@@ -182,6 +184,35 @@ class WatchReceiver {
   std::uint64_t seen_ = 0;
 };
 
+// Select source of a sender: ready while the watch has no receiver.
+template <typename T>
+class NoReceiversSource final : public Source {
+ public:
+  explicit NoReceiversSource(std::shared_ptr<internal::WatchState<T>> s)
+      : state_(std::move(s)), node_(std::make_unique<internal::WaitNode>()) {}
+  NoReceiversSource(NoReceiversSource&&) noexcept = default;
+  ~NoReceiversSource() override { unregister(); }
+
+  Poll poll(internal::Waiter& waiter) override {
+    std::lock_guard lock(state_->mu);
+    if (state_->receivers == 0) {
+      state_->sender_waiters.remove(*node_);
+      return Poll::ready;
+    }
+    internal::park(state_->sender_waiters, *node_, waiter);
+    return Poll::pending;
+  }
+  void unregister() noexcept override {
+    if (!node_) return;
+    std::lock_guard lock(state_->mu);
+    state_->sender_waiters.remove(*node_);
+  }
+
+ private:
+  std::shared_ptr<internal::WatchState<T>> state_;
+  std::unique_ptr<internal::WaitNode> node_;
+};
+
 // Sending side of a watch. Move-only; when destroyed, receivers see "closed".
 template <typename T>
 class WatchSender {
@@ -241,6 +272,12 @@ class WatchSender {
     std::lock_guard lock(state_->mu);
     return state_->receivers;
   }
+  // Completes once the watch has no receiver (at once when it has none now).
+  boost::asio::awaitable<void> receivers_gone() const {
+    NoReceiversSource<T> src(state_);
+    co_await internal::wait_ready(src);
+  }
+  NoReceiversSource<T> receivers_gone_source() const { return NoReceiversSource<T>(state_); }
   // Ends the watch now, as destroying the sender does.
   void close() {
     if (!state_) return;

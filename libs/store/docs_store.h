@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "crdt/version.h"
+#include "rt/mutex.h"
 #include "rt/watch.h"
 #include "store/held_send.h"
 #include "store/internal/sqlite.h"
@@ -156,6 +157,9 @@ class DocsStore {
   [[nodiscard]] StoreResult<bool> snapshot_cursor_verified(std::string_view doc);
   // The base a load left for the document, once, while its token still holds.
   std::optional<LoadedBase> adopt_loaded_base(std::string_view doc);
+  // Held across one background save or compaction, so that at most one of
+  // them writes at a time across all documents.
+  rt::AsyncMutex& snapshot_work_lock() const { return snapshot_work_lock_; }
   // No delta is appended again in this process (final teardown).
   void stop_deltas() { deltas_stopped_.store(true, std::memory_order_release); }
   // Loads that found deltas to merge.
@@ -221,6 +225,7 @@ class DocsStore {
   StoreResult<void> park_deltas(std::string_view doc, const std::vector<std::int64_t>& ordinals,
                                 const std::vector<const Bytes*>& bytes, DeltaStop kind);
 
+  mutable rt::AsyncMutex snapshot_work_lock_;
   std::mutex main_mu_;
   internal::Connection main_;
   std::mutex snap_mu_;

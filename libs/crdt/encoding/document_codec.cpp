@@ -70,6 +70,19 @@ std::expected<std::vector<std::uint8_t>, CrdtError> Document::export_updates(con
   return encoding::encode_blob(encoding::BlobKind::kUpdates, changes, VersionVector(), Frontiers());
 }
 
+std::expected<std::vector<std::uint8_t>, CrdtError> Document::export_peer_range(PeerId peer, Counter start,
+                                                                               Counter end) const {
+  std::lock_guard l(core_->mu);
+  std::vector<const internal::Change*> changes;
+  if (auto it = core_->log.find(peer); it != core_->log.end() && start < end) {
+    const auto& list = it->second;
+    auto c = std::upper_bound(list.begin(), list.end(), start,
+                              [](Counter s, const internal::Change& ch) { return s < ch.end(); });
+    for (; c != list.end() && c->id.counter < end; ++c) changes.push_back(&*c);
+  }
+  return encoding::encode_blob(encoding::BlobKind::kUpdates, changes, VersionVector(), Frontiers());
+}
+
 std::expected<ImportStatus, CrdtError> Document::import(std::span<const std::uint8_t> bytes,
                                                        std::string_view origin) {
   auto blob = encoding::decode_blob(bytes);

@@ -4,6 +4,7 @@
 #include <tuple>
 
 #include "base/json/parse.h"
+#include "crdt/encoding/change_codec.h"
 #include "crdt/internal/utf8.h"
 
 namespace quarn::crdt::internal {
@@ -490,6 +491,7 @@ std::optional<EventBatch> DocCore::commit_locked(std::string_view origin, std::s
   txn.reset();
   txn_len = 0;
   c.message = std::string(message);
+  if (has_local_subs_.load()) local_commits.push_back(c);
   record_change(std::move(c));
   if (!has_subs_.load()) {
     txn_events.diffs.clear();
@@ -786,7 +788,39 @@ std::uint64_t DocCore::add_subscriber(EventCallback cb) {
 void DocCore::remove_subscriber(std::uint64_t id) {
   std::lock_guard l(subs_mu_);
   subs_.erase(id);
+  local_subs_.erase(id);
   has_subs_.store(!subs_.empty());
+  has_local_subs_.store(!local_subs_.empty());
+}
+
+std::uint64_t DocCore::add_local_update_subscriber(LocalUpdateCallback cb) {
+  std::lock_guard l(subs_mu_);
+  const std::uint64_t id = next_sub_++;
+  local_subs_.emplace(id, std::make_shared<LocalUpdateCallback>(std::move(cb)));
+  has_local_subs_.store(true);
+  return id;
+}
+
+void DocCore::deliver_local_updates() {
+  std::vector<Change> commits;
+  {
+    std::lock_guard l(mu);
+    commits.swap(local_commits);
+  }
+  if (commits.empty()) return;
+  for (const Change& c : commits) {
+    auto bytes = encoding::encode_blob(encoding::BlobKind::kUpdates, std::span<const Change>(&c, 1),
+                                       VersionVector(), Frontiers());
+    if (!bytes) continue;  // only values deeper than any reader accepts; they never reach a commit
+    std::vector<std::pair<std::uint64_t, std::shared_ptr<LocalUpdateCallback>>> cbs;
+    {
+      std::lock_guard l(subs_mu_);
+      for (auto& [id, cb] : local_subs_) cbs.emplace_back(id, cb);
+    }
+    for (auto& [id, cb] : cbs) {
+      if (!(*cb)(*bytes)) remove_subscriber(id);
+    }
+  }
 }
 
 void DocCore::deliver(const EventBatch& batch) {

@@ -79,6 +79,8 @@ class DocCore {
   std::unordered_map<PeerId, std::multimap<Counter, OpId>> waiting;
   std::unordered_map<ContainerId, std::unique_ptr<ContainerState>> containers;
   std::optional<Change> txn;
+  // Copies of local commits not yet handed to the local-update subscribers.
+  std::vector<Change> local_commits;
   std::uint32_t txn_len = 0;
 
   struct Recorder {
@@ -126,6 +128,10 @@ class DocCore {
   std::uint64_t add_subscriber(EventCallback cb);
   void remove_subscriber(std::uint64_t id);
   void deliver(const EventBatch& batch);
+  std::uint64_t add_local_update_subscriber(LocalUpdateCallback cb);
+  // Hands the pending local commits to the local-update subscribers; called
+  // with `emit_mu` held and `mu` released.
+  void deliver_local_updates();
 
  private:
   void apply_op(const Op& op, PeerId op_peer, Lamport lamport, const Seq::Cursor* local_at);
@@ -140,6 +146,8 @@ class DocCore {
 
   std::mutex subs_mu_;
   std::map<std::uint64_t, std::shared_ptr<EventCallback>> subs_;
+  std::map<std::uint64_t, std::shared_ptr<LocalUpdateCallback>> local_subs_;
+  std::atomic<bool> has_local_subs_{false};
   std::uint64_t next_sub_ = 1;
   std::atomic<bool> has_subs_{false};
 };

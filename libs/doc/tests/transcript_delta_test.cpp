@@ -5,6 +5,7 @@
 #include "base/hash.h"
 #include "base/json/parse.h"
 #include "base/json/writer.h"
+#include "doc/frame_producer.h"
 #include "test_support.h"
 
 namespace quarn::doc {
@@ -227,6 +228,65 @@ TEST(EntrySum, CanonicalHashVectors) {
   auto other = entry;
   other.parts[0] = MessagePart::text("t0", "hj");
   EXPECT_NE(entry_sum_of(other), entry_sum_of(entry));
+}
+
+}  // namespace
+}  // namespace quarn::doc
+
+namespace quarn::doc {
+namespace {
+
+TEST(DocMessagesFrame, TextLengthIndexAndFrameJson) {
+  auto a = std::make_shared<const SessionMessageEntry>(make_entry(
+      "a", {MessagePart::text("t", "héllo"), MessagePart::reasoning("r", "why"), MessagePart::error("e", "oops")}));
+  // A later entry with the same id replaces the earlier map; a later part
+  // with the same id replaces the earlier length.
+  auto b1 = std::make_shared<const SessionMessageEntry>(make_entry("b", {MessagePart::text("x", "1")}));
+  auto b2 = std::make_shared<const SessionMessageEntry>(
+      make_entry("b", {MessagePart::text("y", "22"), MessagePart::text("y", "333")}));
+  std::vector<SharedEntry> entries{a, b1, b2};
+  const auto index = index_entry_text_lengths(entries);
+  EXPECT_EQ(json::to_string(baseline_to_json(index)),
+            R"({"entries":{"a":{"e":0,"r":3,"t":6},"b":{"y":3}}})");
+
+  DocMessagesDelta reset{reset_frame(std::vector<SharedEntry>{a}), std::nullopt, index};
+  auto j = doc_messages_delta_to_json(reset);
+  ASSERT_TRUE(j.is_object());
+  std::vector<std::string> keys;
+  for (const auto& kv : j.as_object()) keys.emplace_back(kv.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"reset", "contextUsage", "replayBaseline"}));
+  EXPECT_TRUE(j.as_object().at("contextUsage").is_null());
+
+  DocMessagesDelta plain{counted(2), ContextUsage{5, std::nullopt}, std::nullopt};
+  EXPECT_EQ(json::to_string(doc_messages_delta_to_json(plain)),
+            R"({"upsert":[],"append":[],"remove":[],"count":2,"contextUsage":{"tokens":5,"window":null}})");
+}
+
+TEST(DocMessagesFrame, KnownListDeltaUpsertsChangedEntriesAndResetsWhenMostChanged) {
+  std::vector<SharedEntry> now;
+  for (const char* id : {"a", "b", "c", "d", "e", "f"})
+    now.push_back(std::make_shared<const SessionMessageEntry>(make_entry(id, {MessagePart::text("t", id)})));
+  KnownEntries known;
+  for (const auto& e : now) known.emplace_back(e->id, entry_sum_of(*e));
+  const auto index = index_entry_text_lengths(now);
+
+  // The client holds everything plus one entry that is gone, and one changed.
+  auto changed = known;
+  changed[2].second ^= 1;
+  changed.emplace_back("gone", 1);
+  auto frame = doc_messages_delta(changed, now, index);
+  ASSERT_TRUE(frame.delta());
+  ASSERT_EQ(frame.delta()->upsert.size(), 1u);
+  EXPECT_EQ(frame.delta()->upsert[0].entry.id, "c");
+  EXPECT_EQ(frame.delta()->upsert[0].after, "b");
+  EXPECT_EQ(frame.delta()->remove, (std::vector<std::string>{"gone"}));
+  EXPECT_EQ(frame.delta()->count, 6u);
+  EXPECT_TRUE(frame.delta()->append.empty());
+  EXPECT_TRUE(frame.delta()->parts.empty());
+
+  // Half of six entries unknown: a reset of all of them.
+  KnownEntries half(known.begin(), known.begin() + 3);
+  EXPECT_TRUE(doc_messages_delta(half, now, index).is_reset());
 }
 
 }  // namespace

@@ -191,6 +191,20 @@ TEST_F(Channels, WatchReportsClosedOnlyAfterTheLastValueWasSeen) {
   EXPECT_TRUE(rx.is_closed());
 }
 
+TEST_F(Channels, WatchSenderWaitsForItsLastReceiverToGo) {
+  auto [tx, rx] = watch(0);
+  auto rx2 = std::make_unique<WatchReceiver<int>>(tx.subscribe());
+  auto gone = spawn(handle(), [](const WatchSender<int>& tx) -> awaitable<void> {
+    co_await tx.receivers_gone();
+  }(tx));
+  { WatchReceiver<int> dropped(std::move(rx)); }
+  EXPECT_FALSE(gone.is_finished());
+  rx2.reset();
+  ASSERT_TRUE(gone.wait().has_value());
+  // With no receiver the wait completes at once.
+  run(tx.receivers_gone());
+}
+
 TEST_F(Channels, BroadcastReachesEveryReceiverAndReportsLag) {
   auto [tx, rx] = broadcast<int>(2);
   auto rx2 = tx.subscribe();
