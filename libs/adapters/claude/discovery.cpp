@@ -75,8 +75,7 @@ boost::asio::awaitable<ProbeOutcome> probe_initialize(rt::Child::Pipe& in, harne
       co_return ProbeOutcome{std::nullopt, e != nullptr && e->is_string() ? std::string(e->get_string())
                                                                         : std::string("initialize control request failed")};
     }
-    const auto* inner = r.if_contains("response");
-    co_return ProbeOutcome{inner != nullptr ? *inner : json::Value(json::Object()), std::nullopt};
+    co_return ProbeOutcome{*resp, std::nullopt};
   }
 }
 
@@ -235,11 +234,17 @@ ClaudeHarness::Async<std::vector<proto::Model>> ClaudeHarness::discover_models()
 
 ClaudeHarness::Async<std::vector<proto::SlashCommand>> ClaudeHarness::discover_commands(
     std::optional<fs::path> cwd) const {
-  auto reply = cwd ? co_await run_discovery_probe(cwd) : co_await cached_initialize();
+  std::expected<json::Value, HarnessError> reply = std::unexpected(HarnessError::other(""));
+  if (cwd) {
+    reply = co_await run_discovery_probe(cwd);
+  } else {
+    reply = co_await cached_initialize();
+  }
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   std::vector<proto::SlashCommand> out;
-  if (!reply->is_object()) co_return out;
-  const auto* commands = reply->get_object().if_contains("commands");
+  const auto* body = reply->is_object() ? reply->get_object().if_contains("response") : nullptr;
+  if (body == nullptr || !body->is_object()) co_return out;
+  const auto* commands = body->get_object().if_contains("commands");
   if (commands == nullptr || !commands->is_array()) co_return out;
   for (const auto& c : commands->get_array())
     if (auto parsed = parse_slash_command(c)) out.push_back(std::move(*parsed));

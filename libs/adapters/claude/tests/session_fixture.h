@@ -65,6 +65,8 @@ class SessionTest : public ::testing::Test {
   }
   ~SessionTest() override {
     steer_tx_.reset();
+    // Shutdowns of retired children may still wait on the stopped clock: end them.
+    runtime_->shutdown(std::chrono::milliseconds(100));
     runtime_.reset();
   }
 
