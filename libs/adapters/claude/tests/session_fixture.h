@@ -92,7 +92,7 @@ class SessionTest : public ::testing::Test {
     auto [tx, rx] = rt::bounded<harness::SteerMessage>(16);
     steer_tx_.emplace(std::move(tx));
     c.steer = std::make_shared<rt::Receiver<harness::SteerMessage>>(std::move(rx));
-    c.stop_turn = std::make_shared<rt::Notify>();
+    c.stop_turn = stop_turn_;
     c.cancel = cancel_;
     c.background = background_;
     c.background_running = std::make_shared<std::atomic<std::uint32_t>>(0);
@@ -166,6 +166,7 @@ class SessionTest : public ::testing::Test {
   std::shared_ptr<harness::background::BackgroundWork> background_ =
       std::make_shared<harness::background::BackgroundWork>();
   rt::CancellationToken cancel_;
+  std::shared_ptr<rt::Notify> stop_turn_ = std::make_shared<rt::Notify>();
   std::optional<rt::Sender<harness::SteerMessage>> steer_tx_;
   std::function<rt::OneshotReceiver<harness::Answers>(std::vector<proto::UserInputQuestion>)> ask_ =
       [](std::vector<proto::UserInputQuestion>) { return rt::oneshot<harness::Answers>().second; };

@@ -115,6 +115,9 @@ TEST_P(PermissionTest, BashRequestAnswer) {
   ASSERT_TRUE(finish());
   auto in = stdin_lines();
   EXPECT_EQ(count_of(in, c.expected_decision), 1u) << ::testing::PrintToString(in);
+  if (c.title) {
+    EXPECT_EQ(args().back(), "--strict-mcp-config");  // no managed MCP file here
+  }
   std::lock_guard lock(mu_);
   if (c.title) {
     EXPECT_TRUE(asked_.empty());
@@ -207,6 +210,24 @@ TEST_F(SessionTest, CancelEscalatesToTermThenKillWithOneDone) {
   auto ev = events();
   EXPECT_EQ(count_of(ev, "\"type\":\"done\""), 1u);
   EXPECT_EQ(count_of(ev, R"({"type":"done","status":"interrupted")"), 1u);
+}
+
+TEST_F(SessionTest, StopAcknowledgedWithoutResultEndsTheTurnAfterThreeSeconds) {
+  auto r = request(scenario(
+      {"read_until \"type\":\"user\"\n", kInit, kText, "read_until cancel_queued\n",
+       R"(out {"type":"control_response","response":{"subtype":"success","request_id":"$ID"}})" "\n", "drain\n"}));
+  run(r);
+  ASSERT_TRUE(wait_events("textDelta"));
+  const auto t0 = clock_->now();
+  stop_turn_->notify_one();
+  ASSERT_TRUE(eventually([&] { return clock_->next_deadline() == t0 + std::chrono::seconds(3); }));
+  EXPECT_EQ(count_of(stdin_lines(), R"("request_id":"mirravel_light_stop_1","request":{"subtype":"interrupt","cancel_queued":true})"), 1u);
+  EXPECT_EQ(count_of(events(), "\"type\":\"done\""), 0u);
+  clock_->advance(std::chrono::seconds(3));
+  ASSERT_TRUE(wait_events(R"({"type":"done","status":"interrupted")"));
+  EXPECT_FALSE(ended());  // the session stays for the next message
+  ASSERT_TRUE(finish());
+  EXPECT_EQ(count_of(events(), "\"type\":\"done\""), 1u);
 }
 
 TEST_F(SessionTest, UnknownResumeRelaunchesOnceAndReplays) {
