@@ -150,7 +150,7 @@ class Session {
   boost::asio::awaitable<void> settle_if_running();
   boost::asio::awaitable<void> end_session();
   bool queue_line(std::string line) { return process_.stdin_.send(StdinLine{std::move(line)}); }
-  void send_mode(rt::Clock::TimePoint deadline);
+  bool send_mode(rt::Clock::TimePoint deadline);
 
   SessionConfig config_;
   Normalizer normalizer_;
@@ -536,12 +536,12 @@ boost::asio::awaitable<Flow> Session::emit(std::vector<AgentEvent> events) {
   co_return Flow::kGo;
 }
 
-void Session::send_mode(rt::Clock::TimePoint deadline) {
+bool Session::send_mode(rt::Clock::TimePoint deadline) {
   ++mode_counter_;
   std::string id = std::string(kModeIdPrefix) + std::to_string(mode_counter_);
   std::string mode = permission_mode_name(current_);
   pending_controls_[id] = PendingControl{"permission mode", json::Value(mode), deadline};
-  (void)queue_line(set_permission_mode_line(id, mode));
+  return queue_line(set_permission_mode_line(id, mode));
 }
 
 boost::asio::awaitable<Flow> Session::on_steer(std::optional<harness::SteerMessage> msg) {
@@ -575,9 +575,9 @@ boost::asio::awaitable<Flow> Session::on_steer(std::optional<harness::SteerMessa
       ok = queue_line(apply_flag_settings_line(id, next_settings)) && ok;
     }
     current_ = next;
-    if (send_mode_now) send_mode(now() + kControlDeadline);
+    if (send_mode_now) ok = send_mode(now() + kControlDeadline) && ok;
   } else if (drift) {
-    send_mode(now() + kControlDeadline);
+    ok = send_mode(now() + kControlDeadline);
   }
   std::string uuid = base::new_uuid_v4_text();
   auto images = load_image_blocks(msg->attachments);

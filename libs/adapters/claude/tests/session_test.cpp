@@ -230,6 +230,41 @@ TEST_F(SessionTest, StopAcknowledgedWithoutResultEndsTheTurnAfterThreeSeconds) {
   EXPECT_EQ(count_of(events(), "\"type\":\"done\""), 1u);
 }
 
+TEST_F(SessionTest, ChildDyingMidTurnGivesAnErroredDoneAndLogsNoSecret) {
+  quarn::testing::CapturedLog log("first_word");
+  auto r = request(scenario({"read_until \"type\":\"user\"\n",
+                             R"(out {"auth":"Bearer abcdefghijklmnop","type":"system","subtype":"note"})" "\n", kInit,
+                             "err boom\n", "exit 3\n"}));
+  run(r);
+  ASSERT_TRUE(eventually([&] { return ended(); }));
+  auto ev = events();
+  EXPECT_EQ(count_of(ev, "\"type\":\"done\""), 1u);
+  EXPECT_EQ(count_of(ev, R"({"type":"done","status":"errored","result":null,"error":"claude exited unexpectedly (exit code 3): boom","sessionId":"s1"})"), 1u);
+  auto lines = log.with("claude stdout");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("Bearer"), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[0].find("abcdefgh"), std::string::npos) << lines[0];
+}
+
+TEST_F(SessionTest, DoneHeldForAnUnechoedSteerLeavesAfterFiveQuietSeconds) {
+  auto r = request(scenario({"read_until \"type\":\"user\"\n", kInit, kText, "read_until priority\n", kResult,
+                             "drain\n"}));
+  run(r);
+  ASSERT_TRUE(wait_events("textDelta"));
+  steer(steer_of("late"));
+  ASSERT_TRUE(eventually([&] { return clock_->armed() > 0 && count_of(stdin_lines(), "priority") == 1; }));
+  const auto t0 = clock_->now();
+  ASSERT_TRUE(eventually([&] { return clock_->next_deadline() == t0 + std::chrono::seconds(5); }));
+  EXPECT_EQ(count_of(events(), "\"type\":\"done\""), 0u);
+  clock_->advance(std::chrono::seconds(5));
+  ASSERT_TRUE(wait_events("\"type\":\"done\""));
+  ASSERT_TRUE(finish());
+  auto ev = events();
+  ASSERT_GE(ev.size(), 2u);
+  EXPECT_NE(ev[ev.size() - 2].find("\"type\":\"steered\""), std::string::npos);
+  EXPECT_NE(ev.back().find("\"type\":\"done\""), std::string::npos);
+}
+
 TEST_F(SessionTest, UnknownResumeRelaunchesOnceAndReplays) {
   auto r = request(scenario({"if_resume err No conversation found with session ID: abc\n", "if_resume exit 1\n",
                              "read_until \"type\":\"user\"\n", kInit, kResult, "drain\n"}));
