@@ -249,8 +249,9 @@ boost::asio::awaitable<void> Session::run() {
     auto cancel_src = controls_.cancel.source();
     rt::Sleep held_sleep(*clock_, held_deadline);
     rt::Sleep control_sleep(*clock_, control_deadline.value_or(rt::Clock::TimePoint::max()));
+    auto gone = events_.receiver_gone();
 
-    std::array<rt::Source*, 9> sources = {&line_src,
+    std::array<rt::Source*, 10> sources = {&line_src,
                                           &fork_sleep,
                                           steer_src ? static_cast<rt::Source*>(&*steer_src) : &never,
                                           stop_src ? static_cast<rt::Source*>(&*stop_src) : &never,
@@ -258,7 +259,8 @@ boost::asio::awaitable<void> Session::run() {
                                           &stop_sleep,
                                           &cancel_src,
                                           &held_sleep,
-                                          &control_sleep};
+                                          &control_sleep,
+                                          &gone};
     std::uint64_t disabled = 0;
     auto off = [&](std::size_t i, bool enabled) {
       if (!enabled) disabled |= (1ull << i);
@@ -303,6 +305,9 @@ boost::asio::awaitable<void> Session::run() {
         break;
       case 8:
         on_control_deadline();
+        break;
+      case 9:
+        flow = Flow::kEnd;  // the engine dropped the event stream
         break;
       default:
         break;

@@ -122,6 +122,10 @@ class SessionTest : public ::testing::Test {
           break;
         }
         self->events_.push_back(*item ? json::to_string(**item) : "harness error: " + item->error().message());
+        if (self->drop_on_ && self->events_.back().find(*self->drop_on_) != std::string::npos) {
+          self->ended_ = true;  // the stream is dropped here
+          break;
+        }
       }
     }(this, std::move(run)));
   }
@@ -175,6 +179,7 @@ class SessionTest : public ::testing::Test {
   std::vector<std::vector<proto::UserInputQuestion>> asked_;
   std::vector<std::string> events_;
   std::optional<std::string> start_error_;
+  std::optional<std::string> drop_on_;  // the collector drops the stream after an event with this text
   bool ended_ = false;
 };
 

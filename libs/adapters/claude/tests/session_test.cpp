@@ -265,6 +265,16 @@ TEST_F(SessionTest, DoneHeldForAnUnechoedSteerLeavesAfterFiveQuietSeconds) {
   EXPECT_NE(ev.back().find("\"type\":\"done\""), std::string::npos);
 }
 
+TEST_F(SessionTest, DroppedStreamShutsTheChildDown) {
+  auto r = request(scenario({"ignore_term\n", "read_until \"type\":\"user\"\n", kInit, kText, "sleep 600000\n"}));
+  drop_on_ = "textDelta";
+  run(r);
+  ASSERT_TRUE(eventually([&] { return ended(); }));
+  // No more input from the engine, yet the child is asked to stop at once.
+  ASSERT_TRUE(eventually([&] { return read_file(path("signals.log")) == "TERM\n"; }));
+  EXPECT_EQ(count_of(events(), "\"type\":\"done\""), 0u);
+}
+
 TEST_F(SessionTest, UnknownResumeRelaunchesOnceAndReplays) {
   auto r = request(scenario({"if_resume err No conversation found with session ID: abc\n", "if_resume exit 1\n",
                              "read_until \"type\":\"user\"\n", kInit, kResult, "drain\n"}));
