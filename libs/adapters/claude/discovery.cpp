@@ -302,9 +302,13 @@ ClaudeHarness::Async<std::vector<proto::SlashCommand>> ClaudeHarness::commands_f
 }
 
 ClaudeHarness::Async<std::optional<std::vector<harness::Skill>>> ClaudeHarness::skills(fs::path dir) const {
-  auto found = co_await harness::skills::discover(harness_id(), dir);
-  if (!found) co_return std::unexpected(std::move(found.error()));
+  // The skill folders are searched while the command list is fetched.
+  auto discovery = rt::spawn(harness::skills::discover(harness_id(), dir));
   auto commands = co_await commands_for(dir);
+  auto joined = co_await discovery.join();
+  if (!joined) co_return std::unexpected(HarnessError::protocol(joined.error().message()));
+  auto found = std::move(*joined);
+  if (!found) co_return std::unexpected(std::move(found.error()));
   if (!commands) co_return std::unexpected(std::move(commands.error()));
   std::vector<harness::Skill> kept;
   for (auto& skill : *found) {

@@ -133,6 +133,16 @@ class SessionTest : public ::testing::Test {
     start([this, r, c = context()]() { return harness_->run(r, c); });
   }
 
+  // Waits until `pred` holds, moving the clock 10 ms at a time meanwhile (for
+  // shutdowns that poll a stopping child on the clock).
+  bool pump_until(const std::function<bool()>& pred) {
+    for (int i = 0; i < 4000; ++i) {
+      if (pred()) return true;
+      clock_->advance(std::chrono::milliseconds(10));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return pred();
+  }
   std::vector<std::string> events() {
     std::lock_guard lock(mu_);
     return events_;

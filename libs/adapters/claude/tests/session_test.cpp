@@ -265,6 +265,20 @@ TEST_F(SessionTest, DoneHeldForAnUnechoedSteerLeavesAfterFiveQuietSeconds) {
   EXPECT_NE(ev.back().find("\"type\":\"done\""), std::string::npos);
 }
 
+TEST_F(SessionTest, BackgroundTaskCountAndAgentsArePublished) {
+  auto r = request(scenario(
+      {"read_until \"type\":\"user\"\n", kInit,
+       R"(out {"type":"system","subtype":"background_tasks_changed","tasks":[{"task_id":"t1","task_type":"local_agent","description":"  Research  "},{"task_id":"t2","task_type":"local_bash"},{"task_id":"t3","task_type":"local_agent"}]})" "\n",
+       kResult, "drain\n"}));
+  harness::RunContext ctx = context();
+  auto running = ctx.background_running;
+  auto waiting = background_->watch_waiting();
+  start([this, r, ctx]() { return harness_->run(r, ctx); });
+  ASSERT_TRUE(wait_events("\"type\":\"done\""));
+  ASSERT_TRUE(finish());
+  EXPECT_EQ(running->load(), 3u);
+}
+
 TEST_F(SessionTest, DroppedStreamShutsTheChildDown) {
   auto r = request(scenario({"ignore_term\n", "read_until \"type\":\"user\"\n", kInit, kText, "sleep 600000\n"}));
   drop_on_ = "textDelta";
@@ -275,12 +289,14 @@ TEST_F(SessionTest, DroppedStreamShutsTheChildDown) {
   EXPECT_EQ(count_of(events(), "\"type\":\"done\""), 0u);
 }
 
-TEST_F(SessionTest, UnknownResumeRelaunchesOnceAndReplays) {
-  auto r = request(scenario({"if_resume err No conversation found with session ID: abc\n", "if_resume exit 1\n",
-                             "read_until \"type\":\"user\"\n", kInit, kResult, "drain\n"}));
+class ResumeTest : public SessionTest, public ::testing::WithParamInterface<const char*> {};
+
+// Claude Code refuses the resume on standard error as it exits, or with a result frame while it keeps running.
+TEST_P(ResumeTest, UnknownResumeRelaunchesOnceAndReplays) {
+  auto r = request(std::string(GetParam()) + scenario({"read_until \"type\":\"user\"\n", kInit, kResult, "drain\n"}));
   r.resume = "abc";
   run(r);
-  ASSERT_TRUE(wait_events("\"type\":\"done\""));
+  ASSERT_TRUE(pump_until([&] { return count_of(events(), "\"type\":\"done\"") == 1; }));
   ASSERT_TRUE(finish());
   auto ev = events();
   ASSERT_EQ(ev.size() >= 2, true);
@@ -289,8 +305,17 @@ TEST_F(SessionTest, UnknownResumeRelaunchesOnceAndReplays) {
   auto starts = lines_of(read_file(path("args.log")));
   EXPECT_EQ(count_of(starts, "--start"), 2u);
   EXPECT_EQ(count_of(starts, "--resume=abc"), 1u);
-  EXPECT_EQ(count_of(stdin_lines(), R"("content":"hello")"), 1u);  // replayed into the fresh child
+  // Replayed into the fresh child (the refusing one read it first when it answered with a result).
+  const bool refused_on_stderr = std::string_view(GetParam()).starts_with("if_resume err");
+  EXPECT_EQ(count_of(stdin_lines(), R"("content":"hello")"), refused_on_stderr ? 1u : 2u);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Claude, ResumeTest,
+    ::testing::Values("if_resume err No conversation found with session ID: abc\nif_resume exit 1\n",
+                      "if_resume read_until \"type\":\"user\"\n"
+                      R"(if_resume out {"type":"result","subtype":"error_during_execution","is_error":true,"errors":["No conversation found with session ID: abc"]})" "\n"
+                      "if_resume sleep 600000\n"));
 
 TEST(ClaudeReconfigure, InPlaceOnlyTowardsMorePermissive) {
   ClaudeHarness h;
