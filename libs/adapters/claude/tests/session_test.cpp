@@ -272,11 +272,13 @@ TEST_F(SessionTest, BackgroundTaskCountAndAgentsArePublished) {
        kResult, "drain\n"}));
   harness::RunContext ctx = context();
   auto running = ctx.background_running;
-  auto waiting = background_->watch_waiting();
   start([this, r, ctx]() { return harness_->run(r, ctx); });
   ASSERT_TRUE(wait_events("\"type\":\"done\""));
   ASSERT_TRUE(finish());
   EXPECT_EQ(running->load(), 3u);
+  EXPECT_EQ(background_->waiting(),
+            (std::vector<proto::WaitingOn>{{"t1", proto::WaitingKind::kAgent, "Research"},
+                                           {"t3", proto::WaitingKind::kAgent, "Background agent"}}));
 }
 
 TEST_F(SessionTest, DroppedStreamShutsTheChildDown) {
