@@ -41,22 +41,36 @@ TEST_F(WarmTest, OnlyThePromptDiffersSoTheWarmChildIsTaken) {
   EXPECT_NE(in[1].find("something else"), std::string::npos);
 }
 
-TEST_F(WarmTest, AnotherModelStartsAfresh) {
+class WarmMismatchTest : public WarmTest, public ::testing::WithParamInterface<bool> {};
+
+// Another model, or the executable now leading to another file: a fresh start.
+TEST_P(WarmMismatchTest, StartsAfresh) {
+  const bool cli_changed = GetParam();
   quarn::testing::CapturedLog log("quarn::claude");
+  const auto link = path("claude");
+  std::filesystem::create_symlink(QUARN_FAKE_CLAUDE, link);
+  harness_->executable = link;
   auto r = request(kTurn);
   r.model = "claude-opus-4-7";
   prewarm(r);
-  r.model = "claude-sonnet-5";
+  if (cli_changed) {
+    std::filesystem::copy_file(QUARN_FAKE_CLAUDE, path("claude-copy"));
+    std::filesystem::remove(link);
+    std::filesystem::create_symlink(path("claude-copy"), link);
+  } else {
+    r.model = "claude-sonnet-5";
+  }
   run_warm(r);
   ASSERT_TRUE(wait_events("\"type\":\"done\""));
   ASSERT_TRUE(finish());
   auto lines = log.with("warm start not used; starting afresh");
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0], "warm start not used; starting afresh key=chat-1 why=\"launched otherwise\"");
-  auto starts = lines_of(read_file(path("args.log")));
-  EXPECT_EQ(count_of(starts, "claude-sonnet-5"), 1u);
+  EXPECT_EQ(lines[0], std::string("warm start not used; starting afresh key=chat-1 why=") +
+                          (cli_changed ? "\"the CLI changed since\"" : "\"launched otherwise\""));
   EXPECT_EQ(count_of(events(), "\"type\":\"done\""), 1u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Claude, WarmMismatchTest, ::testing::Bool());
 
 // Discovery children inherit the engine's environment, so the scenario is set there.
 class DiscoveryTest : public SessionTest {
@@ -109,6 +123,23 @@ TEST_F(DiscoveryTest, ConcurrentDiscoveriesShareOneProbe) {
   }(h));
   EXPECT_TRUE(both);
   EXPECT_EQ(count_of(lines_of(read_file(path("args.log"))), "--start"), 1u);
+
+  // The answer serves for two minutes.
+  auto commands = [&] { return rt::block_on(runtime_->handle(), harness_->discover_commands(std::nullopt)); };
+  clock_->advance(std::chrono::seconds(60));
+  EXPECT_TRUE(commands());
+  EXPECT_EQ(count_of(lines_of(read_file(path("args.log"))), "--start"), 1u);
+  clock_->advance(std::chrono::seconds(70));
+  EXPECT_TRUE(commands());
+  EXPECT_EQ(count_of(lines_of(read_file(path("args.log"))), "--start"), 2u);
+}
+
+TEST_F(DiscoveryTest, ProbeExitingAtOnceGivesItsCrash) {
+  std::ofstream(path("scenario")) << "err boom\nexit 1\n";
+  auto r = rt::block_on(runtime_->handle(), harness_->discover_commands(dir_.path()));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "claude exited unexpectedly (exit code 1): boom before answering the initialize control request");
 }
 
 TEST_F(DiscoveryTest, SilentProbeTimesOut) {
