@@ -281,6 +281,23 @@ TEST_F(SessionTest, BackgroundTaskCountAndAgentsArePublished) {
                                            {"t3", proto::WaitingKind::kAgent, "Background agent"}}));
 }
 
+TEST_F(SessionTest, BackgroundTaskStopReachesTheChild) {
+  auto r = request(scenario({"read_until \"type\":\"user\"\n", kInit, kText, "read_until stop_task\n", kResult,
+                             "drain\n"}));
+  run(r);
+  ASSERT_TRUE(wait_events("textDelta"));
+  proto::BackgroundTask task;
+  task.id = "b7";
+  task.command = "npm test";
+  background_->set({task});
+  ASSERT_TRUE(background_->request_stop("b7"));
+  ASSERT_TRUE(wait_events("\"type\":\"done\""));
+  ASSERT_TRUE(finish());
+  EXPECT_EQ(count_of(stdin_lines(),
+                     R"({"type":"control_request","request_id":"mirravel_light_stop_task_1","request":{"subtype":"stop_task","task_id":"b7"}})"),
+            1u);
+}
+
 TEST_F(SessionTest, DroppedStreamShutsTheChildDown) {
   auto r = request(scenario({"ignore_term\n", "read_until \"type\":\"user\"\n", kInit, kText, "sleep 600000\n"}));
   drop_on_ = "textDelta";
