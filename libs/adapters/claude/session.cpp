@@ -9,6 +9,8 @@
 #include <map>
 #include <set>
 
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 #include <spdlog/logger.h>
 
 #include "adapters/claude/background.h"
@@ -848,13 +850,24 @@ boost::asio::awaitable<std::expected<harness::EventStream, harness::HarnessError
     const std::string id = *request.resume;
     // (callables are named before the co_await: g++ 12 mishandles temporaries in it)
     auto restore = [root, id] { return Normalizer::restore_spawns(root, id); };
-    auto restored = co_await rt::spawn_blocking(std::move(restore));
-    if (restored.second == TranscriptKind::kEmpty) {
-      lg()->info(log::event("no conversation to resume; starting a new session", {{"session_id", id}}));
-      request.resume.reset();
-      notice = true;
+    std::optional<std::pair<Normalizer, TranscriptKind>> restored;
+    try {
+      restored.emplace(co_await rt::spawn_blocking(std::move(restore)));
+    } catch (const boost::system::system_error& e) {
+      if (e.code() == boost::asio::error::operation_aborted) throw;
+      lg()->debug(log::event("resume check failed", {{"error", e.what()}}));
+    } catch (const std::exception& e) {
+      // The check could not run: Claude Code is asked to resume as it stands.
+      lg()->debug(log::event("resume check failed", {{"error", e.what()}}));
     }
-    normalizer = std::move(restored.first);
+    if (restored) {
+      if (restored->second == TranscriptKind::kEmpty) {
+        lg()->info(log::event("no conversation to resume; starting a new session", {{"session_id", id}}));
+        request.resume.reset();
+        notice = true;
+      }
+      normalizer = std::move(restored->first);
+    }
   }
   const bool fresh = !warm;
   if (fresh) {
