@@ -336,6 +336,20 @@ INSTANTIATE_TEST_SUITE_P(
                       R"(if_resume out {"type":"result","subtype":"error_during_execution","is_error":true,"errors":["No conversation found with session ID: abc"]})" "\n"
                       "if_resume sleep 600000\n"));
 
+TEST_F(SessionTest, EmptyTranscriptStartsFreshWithTheNoticeFirst) {
+  std::filesystem::create_directories(path("config") / "projects" / "p");
+  std::ofstream(path("config") / "projects" / "p" / "s-empty.jsonl") << R"({"type":"system","subtype":"init"})" "\n";
+  auto r = request(scenario({"read_until \"type\":\"user\"\n", kInit, kResult, "drain\n"}));
+  r.resume = "s-empty";
+  run(r);
+  ASSERT_TRUE(wait_events("\"type\":\"done\""));
+  ASSERT_TRUE(finish());
+  auto ev = events();
+  ASSERT_FALSE(ev.empty());
+  EXPECT_EQ(ev[0], R"({"type":"error","message":")" + std::string(kResumeNotice) + R"("})");
+  EXPECT_EQ(count_of(args(), "--resume"), 0u);
+}
+
 TEST(ClaudeReconfigure, InPlaceOnlyTowardsMorePermissive) {
   ClaudeHarness h;
   proto::RunRequest edits, supervised, automatic;
