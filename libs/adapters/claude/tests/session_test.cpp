@@ -246,6 +246,24 @@ TEST_F(SessionTest, ChildDyingMidTurnGivesAnErroredDoneAndLogsNoSecret) {
   EXPECT_EQ(lines[0].find("abcdefgh"), std::string::npos) << lines[0];
 }
 
+TEST_F(SessionTest, DoneHeldWhileASteerIsQueuedLeavesWhenItCompletes) {
+  auto lifecycle = [](const char* state) {
+    return std::string(R"(out {"type":"command_lifecycle","command_uuid":"$UUID","state":")") + state + "\"}\n";
+  };
+  auto r = request("read_until \"type\":\"user\"\n" + lifecycle("started") + kInit + kText +
+                   "read_until priority\n" + lifecycle("queued") + kResult + lifecycle("completed") + "drain\n");
+  run(r);
+  ASSERT_TRUE(wait_events("textDelta"));
+  steer(steer_of("queued one"));
+  ASSERT_TRUE(wait_events("\"type\":\"done\""));
+  ASSERT_TRUE(finish());
+  auto ev = events();
+  ASSERT_GE(ev.size(), 2u);
+  EXPECT_NE(ev[ev.size() - 2].find("\"type\":\"steered\""), std::string::npos);
+  EXPECT_NE(ev.back().find(R"({"type":"done","status":"completed")"), std::string::npos) << ev.back();
+  EXPECT_EQ(count_of(ev, "\"type\":\"done\""), 1u);
+}
+
 TEST_F(SessionTest, DoneHeldForAnUnechoedSteerLeavesAfterFiveQuietSeconds) {
   auto r = request(scenario({"read_until \"type\":\"user\"\n", kInit, kText, "read_until priority\n", kResult,
                              "drain\n"}));
