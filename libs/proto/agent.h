@@ -100,6 +100,9 @@ struct RunRequest {
   std::optional<WorktreeSpec> worktree;
   std::optional<McpServer> mcp;
   std::vector<McpServer> extra_mcp;
+  // Variables the engine sets for this run's child (a saved account's HOME or
+  // CLAUDE_CONFIG_DIR, ...); applied last. Not part of the JSON form.
+  std::map<std::string, std::string> env;
   friend bool operator==(const RunRequest&, const RunRequest&) = default;
 };
 

@@ -57,6 +57,7 @@ struct ChanState {
   std::mutex mu;
   std::deque<T> items;
   WaitList rx_waiters;
+  WaitList gone_waiters;  // senders waiting for the receiver to go
   std::size_t senders = 1;
   bool rx_closed = false;
   std::unique_ptr<SemaphoreCore> sem;  // capacity permits of a bounded channel
@@ -82,6 +83,7 @@ struct ChanState {
     {
       std::lock_guard lock(mu);
       rx_closed = true;
+      gone_waiters.wake_all();
     }
     if (sem) sem->close();
   }
@@ -125,6 +127,32 @@ struct ChanState {
 
 template <typename T>
 class Receiver;
+
+// Select source of a sender: ready once the receiver is gone (or closed).
+template <typename T>
+class ReceiverGoneSource final : public Source {
+ public:
+  explicit ReceiverGoneSource(std::shared_ptr<internal::ChanState<T>> state)
+      : state_(std::move(state)), node_(std::make_unique<internal::WaitNode>()) {}
+  ReceiverGoneSource(ReceiverGoneSource&&) noexcept = default;
+  ~ReceiverGoneSource() override { unregister(); }
+
+  Poll poll(internal::Waiter& waiter) override {
+    std::lock_guard lock(state_->mu);
+    if (state_->rx_closed) return Poll::ready;
+    internal::park(state_->gone_waiters, *node_, waiter);
+    return Poll::pending;
+  }
+  void unregister() noexcept override {
+    if (!node_) return;
+    std::lock_guard lock(state_->mu);
+    state_->gone_waiters.remove(*node_);
+  }
+
+ private:
+  std::shared_ptr<internal::ChanState<T>> state_;
+  std::unique_ptr<internal::WaitNode> node_;
+};
 
 // Select source: ready with the next item of a receiver (take it with
 // take()), or at the end of the channel, which counts or is skipped as asked.
@@ -253,6 +281,8 @@ class Sender {
     return {};
   }
   bool is_closed() const { return state_->sem->is_closed(); }
+  // A select source that completes once the receiver is gone.
+  ReceiverGoneSource<T> receiver_gone() const { return ReceiverGoneSource<T>(state_); }
   std::size_t capacity() const { return state_->capacity; }
   // Senders waiting for room (a diagnostic; may change at once).
   std::size_t waiting_senders() const { return state_->sem->waiting(); }

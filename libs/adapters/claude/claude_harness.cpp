@@ -1,5 +1,8 @@
 #include "adapters/claude/claude_harness.h"
 
+#include "adapters/claude/harness_state.h"
+#include "adapters/claude/mcp_config.h"
+#include "adapters/claude/session.h"
 #include "agentproc/executable.h"
 #include "agentproc/version.h"
 #include "base/text.h"
@@ -7,6 +10,83 @@
 namespace quarn::claude {
 
 namespace fs = std::filesystem;
+
+ClaudeHarness::ClaudeHarness() : state_(std::make_shared<State>()) {}
+ClaudeHarness::~ClaudeHarness() = default;
+
+proto::HarnessId ClaudeHarness::id() const { return harness_id(); }
+std::string ClaudeHarness::display_name() const { return std::string(kDisplayName); }
+
+std::span<const proto::ReasoningLevel> ClaudeHarness::reasoning_levels() const {
+  static const std::vector<proto::ReasoningLevel> kLevels = claude::reasoning_levels();
+  return kLevels;
+}
+
+std::span<const proto::AccessMode> ClaudeHarness::access_modes() const {
+  static const std::vector<proto::AccessMode> kModes = claude::access_modes();
+  return kModes;
+}
+
+std::vector<proto::McpServer> ClaudeHarness::configured_mcp_servers(const proto::RunRequest& request) const {
+  fs::path dir = request.cwd;
+  if (dir.empty()) {
+    std::error_code ec;
+    dir = fs::current_path(ec);
+    if (ec) dir.clear();
+  }
+  std::vector<proto::McpServer> out;
+  for (auto& s : claude::configured_mcp_servers(request.env, dir)) {
+    proto::McpServer m;
+    m.command = std::move(s.command);
+    m.args = std::move(s.args);
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+bool ClaudeHarness::same_runtime(const proto::RunRequest& current, const proto::RunRequest& next) const {
+  return current.cwd == next.cwd && launch_args(current) == launch_args(next) &&
+         wants_200k(current) == wants_200k(next) && effective_access(current) == effective_access(next);
+}
+
+bool ClaudeHarness::reconfigures_in_place(const proto::RunRequest& current, const proto::RunRequest& next) const {
+  return current.cwd == next.cwd && current.auto_approve == next.auto_approve &&
+         wants_200k(current) == wants_200k(next) &&
+         permission_rank(permission_mode_name(next)) <= permission_rank(permission_mode_name(current));
+}
+
+ClaudeHarness::Async<harness::EventStream> ClaudeHarness::start_idle(proto::RunRequest, harness::RunContext) const {
+  co_return std::unexpected(start_idle_error());
+}
+
+namespace {
+
+boost::asio::awaitable<std::expected<harness::EventStream, harness::HarnessError>> start(
+    const ClaudeHarness& h, std::optional<ClaudeProcess> warm, proto::RunRequest request,
+    harness::RunContext context, bool title) {
+  auto exe = h.resolve_executable();
+  if (!exe) co_return std::unexpected(std::move(exe.error()));
+  SessionConfig config{*exe, h.interrupt_grace, h.shutdown_grace, LaunchOptions{h.managed_mcp_file}};
+  co_return co_await start_session(std::move(config), std::move(warm), std::move(request), std::move(context), title);
+}
+
+}  // namespace
+
+ClaudeHarness::Async<harness::EventStream> ClaudeHarness::run(proto::RunRequest request,
+                                                             harness::RunContext context) const {
+  co_return co_await start(*this, std::nullopt, std::move(request), std::move(context), false);
+}
+
+ClaudeHarness::Async<harness::EventStream> ClaudeHarness::run_title(proto::RunRequest request,
+                                                                   harness::RunContext context) const {
+  co_return co_await start(*this, std::nullopt, title_request(std::move(request)), std::move(context), true);
+}
+
+ClaudeHarness::Async<harness::EventStream> ClaudeHarness::run_with_process(std::optional<ClaudeProcess> warm,
+                                                                          proto::RunRequest request,
+                                                                          harness::RunContext context) const {
+  co_return co_await start(*this, std::move(warm), std::move(request), std::move(context), false);
+}
 
 std::expected<std::string, harness::HarnessError> ClaudeHarness::resolve_executable() const {
   auto existing = [](std::string_view path) -> std::expected<std::string, harness::HarnessError> {
@@ -28,10 +108,10 @@ std::expected<std::string, harness::HarnessError> ClaudeHarness::resolve_executa
   return prefer_native_executable(*found);
 }
 
-std::optional<std::string> ClaudeHarness::executable_path() const {
+std::optional<fs::path> ClaudeHarness::executable_path() const {
   auto r = resolve_executable();
   if (!r) return std::nullopt;
-  return std::move(*r);
+  return fs::path(std::move(*r));
 }
 
 bool ClaudeHarness::stops_when_idle() const {

@@ -88,6 +88,8 @@ class Normalizer {
   const std::set<std::string>& spawns() const { return spawns_; }
   const std::map<std::string, std::string>& task_owners() const { return task_owners_; }
   bool reads_fork_transcripts() const { return read_fork_transcripts_; }
+  // True once the session's "init" system frame was read.
+  bool init_seen() const { return init_seen_; }
 
  private:
   using Events = std::vector<proto::AgentEvent>;

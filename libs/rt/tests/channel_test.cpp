@@ -8,6 +8,7 @@
 #include "rt/notify.h"
 #include "rt/select.h"
 #include "rt/oneshot.h"
+#include "rt/select.h"
 #include "rt/task.h"
 #include "rt/watch.h"
 #include "rt_test_util.h"
@@ -57,6 +58,16 @@ TEST_F(Channels, SendFailsWithTheValueOnceTheReceiverIsGone) {
     co_return r ? std::string() : r.error().value;
   }(btx));
   EXPECT_EQ(b, "back");
+}
+
+TEST_F(Channels, ReceiverGoneWakesAWaitingSender) {
+  auto [tx, rx] = bounded<int>(4);
+  auto waiting = spawn(handle(), [](Sender<int> tx) -> awaitable<void> {
+    auto gone = tx.receiver_gone();
+    (void)co_await select_biased(gone);
+  }(tx));
+  { auto dropped = std::move(rx); }
+  EXPECT_TRUE(run(waiting.join()).has_value());
 }
 
 TEST_F(Channels, ClosedReceiverDrainsBufferedItemsAndRefusesNewOnes) {
