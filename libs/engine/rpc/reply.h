@@ -26,6 +26,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "base/json/codec.h"
@@ -49,6 +50,9 @@ template <class T>
 struct is_vector : std::false_type {};
 template <class T>
 struct is_vector<std::vector<T>> : std::true_type {};
+// An ordered map (a list of key and value pairs) is written as an object.
+template <class T>
+struct is_vector<std::vector<std::pair<std::string, T>>> : std::false_type {};
 template <class T>
 struct is_optional : std::false_type {};
 template <class T>
