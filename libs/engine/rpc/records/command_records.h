@@ -1,7 +1,7 @@
 // Records of shell commands, file chunks and small settings answers: the
 // foreground command's result, a background command, a chunk of a chat image
 // or attachment, the local-import status, the title and native-subagent
-// settings.
+// settings, and the answer of a relayed sign-in callback.
 //
 // Their tables are declared here and defined once in command_records.cpp.
 // Plain values: copy freely, one owner at a time.
@@ -49,6 +49,14 @@ struct NativeSubagents {
   friend bool operator==(const NativeSubagents&, const NativeSubagents&) = default;
 };
 
+// What a sign-in's local callback answered: its status code and, when it
+// redirects, where to.
+struct AgentLoginCallbackReply {
+  std::uint16_t status = 0;
+  std::optional<std::string> location;
+  friend bool operator==(const AgentLoginCallbackReply&, const AgentLoginCallbackReply&) = default;
+};
+
 }  // namespace quarn::engine::rpc
 
 namespace quarn::json {
@@ -72,6 +80,8 @@ QUARN_PROTO_RECORD(engine::rpc::LocalImportStatus, "LocalImportStatus", field("a
                    field("availableSpaces", &T::available_spaces), field("importedBefore", &T::imported_before));
 QUARN_PROTO_RECORD(engine::rpc::TitleSettings, "TitleSettings", field("harness", &T::harness),
                    field("model", &T::model));
+QUARN_PROTO_RECORD(engine::rpc::AgentLoginCallbackReply, "AgentLoginCallbackReply", field("status", &T::status),
+                   field("location", &T::location).skip_if_none());
 QUARN_PROTO_RECORD(engine::rpc::NativeSubagents, "NativeSubagents", field("switchable", &T::switchable),
                    field("off", &T::off));
 

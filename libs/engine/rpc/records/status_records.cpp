@@ -10,6 +10,21 @@ QUARN_PROTO_DEFINE_RECORD_IO(quarn::engine::rpc::ChatSyncEntry)
 QUARN_PROTO_DEFINE_RECORD_IO(quarn::engine::rpc::WorkspaceSyncStatus)
 QUARN_PROTO_DEFINE_RECORD_IO(quarn::engine::rpc::SyncStatusReport)
 
+namespace quarn::engine::rpc {
+
+std::vector<ChatSyncEntry> chat_sync_entries(
+    std::vector<ChatSyncInput> inputs, const std::function<proto::ChatSyncStateKind(const std::string&)>& state_of) {
+  std::vector<ChatSyncEntry> out;
+  out.reserve(inputs.size());
+  for (auto& in : inputs) {
+    const proto::ChatSyncStateKind state = state_of(in.chat);
+    out.push_back(ChatSyncEntry{std::move(in.chat), std::move(in.room), state});
+  }
+  return out;
+}
+
+}  // namespace quarn::engine::rpc
+
 namespace quarn::json {
 namespace {
 

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <variant>
@@ -108,6 +109,18 @@ struct ChatSyncEntry {
   proto::ChatSyncStateKind state = proto::ChatSyncStateKind::kUnknown;
   friend bool operator==(const ChatSyncEntry&, const ChatSyncEntry&) = default;
 };
+
+// One open chat document as the document host lists it: its id and, when
+// it has a room on the edge service, the room's counters.
+struct ChatSyncInput {
+  std::string chat;
+  std::optional<RoomStatus> room;
+};
+
+// The chat sync objects in the inputs' order, each with the state the
+// document host gives for the chat.
+[[nodiscard]] std::vector<ChatSyncEntry> chat_sync_entries(
+    std::vector<ChatSyncInput> inputs, const std::function<proto::ChatSyncStateKind(const std::string&)>& state_of);
 
 // The registry sync client's counters.
 struct WorkspaceSyncStatus {

@@ -10,6 +10,7 @@
 #include "engine/rpc/records/status_records.h"
 #include "engine/rpc/reply.h"
 #include "proto/entities.h"
+#include "rpc_surface_util.h"
 
 namespace quarn::engine::rpc {
 namespace {
@@ -62,6 +63,19 @@ TEST(ReplyValue, ListsOptionalsValuesAndRefusals) {
   auto answered = reply(Gauge{-2});
   ASSERT_FALSE(answered.has_value());
   EXPECT_EQ(answered.error().message(), "serialize response: level below zero");
+}
+
+class ReplyDispatchTest : public testing::RpcSurfaceTest {};
+
+// A handler's answer through the dispatcher: a refused record reaches the
+// caller as the serialize error, and nothing of the result.
+TEST_F(ReplyDispatchTest, RefusedRecordAnswersTheSerializeError) {
+  auto svc = engine();
+  svc->set_handler("ReadToolOutput", [](EngineRpc&, std::string_view, json::Value params) -> Async {
+    co_return reply(Gauge{params.at("level").to_number<double>()});
+  });
+  EXPECT_EQ(call(svc, "ReadToolOutput", R"({"level":0.5})").value(), testing::js(R"({"level":0.5})"));
+  EXPECT_EQ(call(svc, "ReadToolOutput", R"({"level":-2})").error(), "serialize response: level below zero");
 }
 
 struct Case {
@@ -155,6 +169,9 @@ TEST(CommandRecords, WrittenForms) {
        R"({"availableChats":2,"availableSpaces":0,"importedBefore":false})"},
       {"title settings, default model", text(TitleSettings{proto::HarnessId::Kind::Codex, std::nullopt}),
        R"({"harness":"codex","model":null})"},
+      {"login callback without location", text(AgentLoginCallbackReply{200, std::nullopt}), R"({"status":200})"},
+      {"login callback redirecting", text(AgentLoginCallbackReply{302, "/done"}),
+       R"({"status":302,"location":"/done"})"},
       {"native subagents", text(NativeSubagents{{proto::HarnessId::Kind::ClaudeCode}, {}}),
        R"({"switchable":["claude-code"],"off":[]})"},
       {"queued message, plain", json::write(doc::queued_message_to_json(plain)),
@@ -248,9 +265,12 @@ TEST(SyncStatusReport, ChatObjectsAndTheReport) {
   SyncStatusReport report;
   report.device_id = "d1";
   report.now_ms = 1234;
-  report.chats = {{"c1", std::nullopt, proto::ChatSyncStateKind::kLocal},
-                  {"c2", room, proto::ChatSyncStateKind::kStorageError},
-                  {"c3", RoomStatus{}, proto::ChatSyncStateKind::kUnknown}};
+  report.chats = chat_sync_entries({{"c1", std::nullopt}, {"c2", room}, {"c3", RoomStatus{}}},
+                                   [](const std::string& chat) {
+                                     if (chat == "c1") return proto::ChatSyncStateKind::kLocal;
+                                     if (chat == "c2") return proto::ChatSyncStateKind::kStorageError;
+                                     return proto::ChatSyncStateKind::kUnknown;
+                                   });
   report.resources = json::Value(json::Object{{"openDocuments", 3}});
   EXPECT_EQ(text(report),
             R"({"deviceId":"d1","nowMs":1234,"workspace":null,"chats":[)"
