@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include "base/json/writer.h"
+#include "doc/queue.h"
+#include "engine/rpc/streams.h"
 #include "rpc_surface_util.h"
 
 namespace quarn::engine::rpc {
@@ -60,6 +62,20 @@ TEST_F(ChatStreamsTest, GitStatusSendsOnlyDifferencesOfItsCheckout) {
   EXPECT_FALSE(held.expired());
   stream.reset();
   EXPECT_TRUE(held.expired());  // the checkout's interest goes with the stream
+}
+
+TEST_F(ChatStreamsTest, QueueItemsCarryTheMessagesWireForm) {
+  doc::QueuedMessage m;
+  m.id = "q1";
+  m.text = "go";
+  m.issued_by = "d1";
+  m.issued_at = 1000;
+  auto [tx, rx] = rt::watch(std::vector<doc::QueuedMessage>{});
+  auto stream = std::move(queue_stream(rx).as_stream());
+  EXPECT_EQ(pull(*stream), R"({"items":[]})");
+  auto next = later(*stream);
+  tx.send({m});
+  EXPECT_EQ(joined(next), R"({"items":[{"id":"q1","text":"go","issuedBy":"d1","issuedAt":1000}]})");
 }
 
 class FakeWaiting final : public WaitingMessagesSource {
