@@ -105,18 +105,16 @@ TEST_F(ChatStreamsTest, WaitingMessagesRecomputeOnEitherInput) {
   held_tx.send({{"h1", "other-chat", std::nullopt, "x", false, 1, std::nullopt}});  // another chat's held send
   EXPECT_EQ(joined(next), one);  // sent again, with the same list
 
-  next = later(*stream);
   source->fail = true;
   signal_tx.send(1);
-  signal_tx.send(2);
-  EXPECT_EQ(joined(next), R"({"items":[]})");  // a failed computation: an empty list, and the stream goes on
+  signal_tx.send(2);  // two changes before the pull: one computation
+  EXPECT_EQ(pull(*stream), R"({"items":[]})");  // a failed computation: an empty list, and the stream goes on
   EXPECT_EQ(source->calls, 3);
 
-  next = later(*stream);
   source->fail = false;
   source->crash = true;
   signal_tx.send(3);
-  EXPECT_EQ(joined(next), R"({"items":[]})");
+  EXPECT_EQ(pull(*stream), R"({"items":[]})");
 
   signal_tx.close();
   EXPECT_EQ(pull(*stream), "done");
