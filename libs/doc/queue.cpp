@@ -37,46 +37,31 @@ struct Codec<doc::GateReviewRequired> : Record<doc::GateReviewRequired> {
   };
 };
 
-template <>
-struct Codec<doc::QueueDeliveryGate> {
-  static constexpr std::array<std::string_view, 2> kKinds = {"editing", "reviewRequired"};
+namespace {
+constexpr std::array<std::string_view, 2> kKinds = {"editing", "reviewRequired"};
+}  // namespace
 
-  static Result<doc::QueueDeliveryGate> read(const In& in) {
-    auto tag = read_tag(in, "kind", kKinds, "QueueDeliveryGate");
-    if (!tag) return std::unexpected(std::move(tag.error()));
-    if (*tag == 0) {
-      auto r = read_tagged_body<doc::GateEditing>(in);
-      if (!r) return std::unexpected(std::move(r.error()));
-      return doc::QueueDeliveryGate{std::move(*r)};
-    }
-    auto r = read_tagged_body<doc::GateReviewRequired>(in);
+Result<doc::QueueDeliveryGate> Codec<doc::QueueDeliveryGate>::read(const In& in) {
+  auto tag = read_tag(in, "kind", kKinds, "QueueDeliveryGate");
+  if (!tag) return std::unexpected(std::move(tag.error()));
+  if (*tag == 0) {
+    auto r = read_tagged_body<doc::GateEditing>(in);
     if (!r) return std::unexpected(std::move(r.error()));
     return doc::QueueDeliveryGate{std::move(*r)};
   }
+  auto r = read_tagged_body<doc::GateReviewRequired>(in);
+  if (!r) return std::unexpected(std::move(r.error()));
+  return doc::QueueDeliveryGate{std::move(*r)};
+}
 
-  static Value write(const doc::QueueDeliveryGate& g) {
-    if (const auto* e = std::get_if<doc::GateEditing>(&g.v)) return write_tagged("kind", kKinds[0], to_value(*e));
-    return write_tagged("kind", kKinds[1], to_value(std::get<doc::GateReviewRequired>(g.v)));
-  }
-};
-
-template <>
-struct Codec<doc::QueuedMessage> : Record<doc::QueuedMessage> {
-  using M = doc::QueuedMessage;
-  static constexpr std::string_view kName = "QueuedMessage";
-  static constexpr auto kFields = std::tuple{
-      field("id", &M::id),
-      field("text", &M::text),
-      field("attachments", &M::attachments).or_default().skip_if_empty(),
-      field("holdForTurnEnd", &M::hold_for_turn_end).or_default().skip_if_false(),
-      field("issuedBy", &M::issued_by),
-      field("issuedAt", &M::issued_at),
-      field("editedAt", &M::edited_at).skip_if_none(),
-      field("deliveryGate", &M::delivery_gate).skip_if_none(),
-  };
-};
+Value Codec<doc::QueueDeliveryGate>::write(const doc::QueueDeliveryGate& g) {
+  if (const auto* e = std::get_if<doc::GateEditing>(&g.v)) return write_tagged("kind", kKinds[0], to_value(*e));
+  return write_tagged("kind", kKinds[1], to_value(std::get<doc::GateReviewRequired>(g.v)));
+}
 
 }  // namespace quarn::json
+
+QUARN_PROTO_DEFINE_RECORD_IO(quarn::doc::QueuedMessage)
 
 namespace quarn::doc {
 

@@ -22,6 +22,7 @@
 #include "base/json/value.h"
 #include "crdt/containers.h"
 #include "doc/doc_error.h"
+#include "proto/json_support.h"
 
 namespace quarn::crdt {
 class Document;
@@ -88,3 +89,22 @@ std::optional<std::size_t> find_queued(const crdt::Document& doc, const crdt::Mo
 bool is_blank(std::string_view text);
 
 }  // namespace quarn::doc
+
+namespace quarn::json {
+
+// The wire forms of the gate ("kind" first) and of a message (members in
+// declaration order; attachments, hold, edit time and gate only when set),
+// for writers of other libraries (the queue stream's items).
+template <>
+struct Codec<doc::QueueDeliveryGate> {
+  static Result<doc::QueueDeliveryGate> read(const In& in);
+  static Value write(const doc::QueueDeliveryGate& gate);
+};
+QUARN_PROTO_RECORD(doc::QueuedMessage, "QueuedMessage", field("id", &T::id), field("text", &T::text),
+                   field("attachments", &T::attachments).or_default().skip_if_empty(),
+                   field("holdForTurnEnd", &T::hold_for_turn_end).or_default().skip_if_false(),
+                   field("issuedBy", &T::issued_by), field("issuedAt", &T::issued_at),
+                   field("editedAt", &T::edited_at).skip_if_none(),
+                   field("deliveryGate", &T::delivery_gate).skip_if_none());
+
+}  // namespace quarn::json

@@ -318,7 +318,8 @@ struct TransferProgress {
   friend bool operator==(const TransferProgress&, const TransferProgress&) = default;
 };
 
-struct WaitingMessage {
+// The published status of one held send.
+struct HeldSendStatus {
   std::string id;
   std::string chat_id;
   std::optional<std::string> message_id;
@@ -326,20 +327,21 @@ struct WaitingMessage {
   bool queue_row = false;
   int64_t created_at = 0;  // ms
   std::optional<std::string> failure;
-  friend bool operator==(const WaitingMessage&, const WaitingMessage&) = default;
+  friend bool operator==(const HeldSendStatus&, const HeldSendStatus&) = default;
 };
 
-struct HeldSendStatus {
+// One message of a chat that waits for its host; `issued_by` is a device id.
+struct WaitingMessage {
   std::string id;
   std::string chat_id;
   std::optional<std::string> message_id;
   std::string prompt;
-  std::optional<std::string> issued_by;
+  std::string issued_by;
   int64_t sent_at = 0;  // ms
   std::optional<int64_t> expires_at;
   bool held = false;
   std::optional<std::string> failure;
-  friend bool operator==(const HeldSendStatus&, const HeldSendStatus&) = default;
+  friend bool operator==(const WaitingMessage&, const WaitingMessage&) = default;
 };
 
 enum class ConnectivityState : uint8_t { kDisabled, kOffline, kReconnecting, kConnected };
@@ -513,11 +515,11 @@ QUARN_PROTO_RECORD(proto::ProjectActionDraft, "ProjectActionDraft", field("name"
                    field("runOnWorktreeCreate", &T::run_on_worktree_create).or_default());
 QUARN_PROTO_RECORD(proto::TransferProgress, "TransferProgress", field("uploadId", &T::upload_id),
                    field("fileName", &T::file_name), field("done", &T::done), field("total", &T::total));
-QUARN_PROTO_RECORD(proto::WaitingMessage, "WaitingMessage", field("id", &T::id), field("chatId", &T::chat_id),
+QUARN_PROTO_RECORD(proto::HeldSendStatus, "HeldSendStatus", field("id", &T::id), field("chatId", &T::chat_id),
                    field("messageId", &T::message_id).skip_if_none(), field("prompt", &T::prompt),
                    field("queueRow", &T::queue_row).or_default().skip_if_false(), field("createdAt", &T::created_at),
                    field("failure", &T::failure).skip_if_none());
-QUARN_PROTO_RECORD(proto::HeldSendStatus, "HeldSendStatus", field("id", &T::id), field("chatId", &T::chat_id),
+QUARN_PROTO_RECORD(proto::WaitingMessage, "WaitingMessage", field("id", &T::id), field("chatId", &T::chat_id),
                    field("messageId", &T::message_id).skip_if_none(), field("prompt", &T::prompt),
                    field("issuedBy", &T::issued_by), field("sentAt", &T::sent_at),
                    field("expiresAt", &T::expires_at).skip_if_none(),

@@ -159,9 +159,11 @@ TEST(WorkspaceRecordsTest, Forms) {
       R"("state":"merged","baseRef":null,"headRef":"h","signals":{"reviewDecision":"changesRequested","reviewRequestedOfViewer":true,"ci":"unknown"}},)"
       R"("updatedAt":"2025-03-01T07:00:00Z"})";
   EXPECT_EQ(roundtrip<CheckoutChangeRequestStatus>(cr), cr);
-  const char* held = R"({"id":"h","chatId":"c","prompt":"p","issuedBy":null,"sentAt":5})";
+  const char* waiting = R"({"id":"h","chatId":"c","prompt":"p","issuedBy":"d","sentAt":5})";
+  EXPECT_EQ(roundtrip<WaitingMessage>(waiting), waiting);
+  const char* held = R"({"id":"h","chatId":"c","messageId":"m","prompt":"p","queueRow":true,"createdAt":5})";
   EXPECT_EQ(roundtrip<HeldSendStatus>(held), held);
-  EXPECT_EQ(roundtrip<HeldSendStatus>(R"({"id":"h","chatId":"c","prompt":"p","issuedBy":"d","sentAt":5,"held":true,"expiresAt":9})"),
+  EXPECT_EQ(roundtrip<WaitingMessage>(R"({"id":"h","chatId":"c","prompt":"p","issuedBy":"d","sentAt":5,"held":true,"expiresAt":9})"),
             R"({"id":"h","chatId":"c","prompt":"p","issuedBy":"d","sentAt":5,"expiresAt":9,"held":true})");
   const char* prefs = R"({"revision":2,"synced":true,"initialized":true,"pinnedSessionIds":["a"],"sections":[{"id":"s","name":"Work","session_ids":["b"],"collapsed":false}]})";
   EXPECT_EQ(roundtrip<SidebarPreferencesState>(prefs), prefs);
