@@ -3,6 +3,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <map>
 #include <mutex>
 #include <set>
@@ -15,6 +17,16 @@
 #include "sessions_fakes.h"
 
 namespace quarn::engine::sessions::testing {
+
+// Waits (in real time, at most 5 s) for something another thread does.
+template <typename F>
+bool eventually(F&& done) {
+  for (int i = 0; i < 5000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return done();
+}
 
 class FakeDriver final : public RunDriver {
  public:

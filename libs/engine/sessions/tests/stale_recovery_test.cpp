@@ -18,16 +18,6 @@ namespace {
 
 using proto::AgentEvent;
 
-// Waits (in real time, bounded) for something another thread does.
-template <typename F>
-bool eventually(F&& done) {
-  for (int i = 0; i < 5000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return done();
-}
-
 AgentEvent text(std::string t) { return AgentEvent{AgentEvent::TextDelta{std::move(t)}}; }
 AgentEvent done(proto::DoneStatus status, std::optional<std::string> error) {
   AgentEvent::Done d;
