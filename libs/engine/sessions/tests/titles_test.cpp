@@ -98,7 +98,7 @@ class FakeRows final : public TitleWorkspace {
 
 class Titles : public ::testing::Test {
  protected:
-  ~Titles() override { runtime.shutdown(); }
+  ~Titles() override { runtime.shutdown(std::chrono::milliseconds(0)); }
 
   std::shared_ptr<RecordingMock> use_mock(std::vector<AgentEvent> script) {
     auto mock = std::make_shared<RecordingMock>(std::move(script));
@@ -264,6 +264,61 @@ TEST_F(Titles, ArmedRequestFiresOnceOrWhenDropped) {
   { TitleAfterFirstOutput outside(titles, "c3", HarnessId::Kind::Mock, "third", ""); }
   EXPECT_FALSE(titles->in_flight("c3"));
   EXPECT_EQ(rows->row("c3").title, std::nullopt);
+}
+
+// A title model that never answers: its model list and its runs hang.
+class SilentHarness final : public harness::Harness {
+ public:
+  HarnessId id() const override { return HarnessId::Kind::Codex; }
+  std::string display_name() const override { return "Silent"; }
+  bool reconfigures_in_place(const proto::RunRequest&, const proto::RunRequest&) const override { return false; }
+  std::span<const proto::AccessMode> access_modes() const override { return {}; }
+  Async<std::vector<proto::Model>> models() const override {
+    co_await never->notified();
+    co_return std::vector<proto::Model>{};
+  }
+  Async<harness::EventStream> run(proto::RunRequest, harness::RunContext) const override {
+    co_return std::unexpected(harness::HarnessError::other("not runnable"));
+  }
+  Async<harness::EventStream> run_title(proto::RunRequest, harness::RunContext) const override {
+    auto [tx, rx] = rt::bounded<harness::EventItem>(1);
+    std::lock_guard lock(mu);
+    open.push_back(std::move(tx));
+    co_return std::move(rx);
+  }
+  std::shared_ptr<rt::Notify> never = std::make_shared<rt::Notify>();
+  mutable std::mutex mu;
+  mutable std::vector<rt::Sender<harness::EventItem>> open;
+};
+
+TEST_F(Titles, TimeLimitsOfTheModelListAndOfEachAttemptLeadToTheFallback) {
+  registry->register_harness(std::make_shared<SilentHarness>());
+  rows->add("list");
+  rows->add("runs");
+  auto finish = [&](const std::string& chat, std::chrono::seconds most) {
+    return eventually([&] {
+      if (!titles->in_flight(chat)) return true;
+      const auto next = rt_clock->next_deadline();
+      if (next && *next - rt_clock->now() <= most) rt_clock->set(*next);
+      return false;
+    });
+  };
+
+  // The model list does not answer within 10 s: straight to the fallback.
+  titles->maybe_generate("list", HarnessId::Kind::Codex, "rename the build step", "");
+  ASSERT_TRUE(finish("list", std::chrono::seconds(10)));
+  EXPECT_EQ(rows->row("list").title, "rename the build step");
+  EXPECT_TRUE(log.with("automatic chat title generation attempt failed").empty());
+
+  // With a chosen model the list is not asked; each of three runs times out.
+  auto chosen = registry->set_title_settings({HarnessId(HarnessId::Kind::Codex), "m-1"});
+  ASSERT_TRUE(chosen.has_value()) << chosen.error();
+  titles->maybe_generate("runs", HarnessId::Kind::Codex, "speed up the tests", "");
+  ASSERT_TRUE(finish("runs", std::chrono::seconds(30)));
+  EXPECT_EQ(rows->row("runs").title, "speed up the tests");
+  const auto warned = log.with("automatic chat title generation attempt failed");
+  ASSERT_EQ(warned.size(), 3u);
+  EXPECT_NE(warned[2].find("title generation timed out"), std::string::npos);
 }
 
 // ----- the branch step on real repositories ---------------------------------------
