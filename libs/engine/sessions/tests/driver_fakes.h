@@ -95,6 +95,7 @@ class RecoveryDocs final : public DocHost, public ResumeDocHost {
   }
   std::expected<std::size_t, std::string> mark_abandoned_streams(ChatDocHandle& handle,
                                                                  std::string_view note) override {
+    if (failing_writes.contains(*handle.doc().chat_id())) return std::unexpected(std::string("document is read-only"));
     const auto& d = handle.doc();
     auto entries = d.read_entries();
     if (!entries) return std::unexpected(entries.error().message());
@@ -127,7 +128,8 @@ class RecoveryDocs final : public DocHost, public ResumeDocHost {
     return {};
   }
 
-  std::set<std::string> failing;
+  std::set<std::string> failing;         // documents that do not open
+  std::set<std::string> failing_writes;  // documents that cannot be written
   std::optional<proto::RunRequest> row_request;
   std::atomic<int> kicks{0};
   rt::Notify kicked;

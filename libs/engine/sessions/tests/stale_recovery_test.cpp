@@ -233,13 +233,14 @@ TEST_F(StaleRecovery, PickupTable) {
 TEST_F(StaleRecovery, AChatWhoseDocumentFailsKeepsItsMarkersAndTheOthersAreRecovered) {
   quarn::testing::CapturedLog log("quarn_engine::sessions");
   boot();
-  for (std::string chat : {"c1", "c2", "c3"}) {
+  for (std::string chat : {"c1", "c2", "c3", "c4"}) {
     journal_events(chat, {text("working")});
     cut_turn(chat, "go", {doc::TextPart{"working"}});
   }
   journal->note_user_stop("c2");
   journal->note_shutdown_interrupt("c2", now() - 1000);
-  docs->failing.insert("c2");
+  docs->failing.insert("c2");         // cannot be opened
+  docs->failing_writes.insert("c4");  // cannot be written
 
   EXPECT_EQ(recover(), 2u);
 
@@ -248,8 +249,10 @@ TEST_F(StaleRecovery, AChatWhoseDocumentFailsKeepsItsMarkersAndTheOthersAreRecov
   EXPECT_TRUE(dones("c2").empty());
   EXPECT_TRUE(journal->user_stopped("c2"));
   EXPECT_TRUE(std::filesystem::exists(journal->shutdown_path("c2")));
-  EXPECT_EQ(log.with("stale chat recovery failed").size(), 1u);
-  EXPECT_EQ(journal->stale_sessions().value(), std::vector<std::string>{"c2"});
+  EXPECT_EQ(log.with("stale chat recovery failed").size(), 2u);
+  // Both stay stale, so the next start meets them again.
+  EXPECT_EQ(journal->stale_sessions().value(), (std::vector<std::string>{"c2", "c4"}));
+  EXPECT_EQ(journal->resume_attempts("c4", now() - kRecencyWindowMs), 0u);
   EXPECT_TRUE(eventually([&] { return driver->dispatches().size() == 2; }));
 }
 
