@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 #include <map>
 #include <mutex>
@@ -95,6 +96,7 @@ class RecoveryDocs final : public DocHost, public ResumeDocHost {
   }
   std::expected<std::size_t, std::string> mark_abandoned_streams(ChatDocHandle& handle,
                                                                  std::string_view note) override {
+    if (on_mark) on_mark();
     if (failing_writes.contains(*handle.doc().chat_id())) return std::unexpected(std::string("document is read-only"));
     const auto& d = handle.doc();
     auto entries = d.read_entries();
@@ -131,6 +133,7 @@ class RecoveryDocs final : public DocHost, public ResumeDocHost {
   std::set<std::string> failing;         // documents that do not open
   std::set<std::string> failing_writes;  // documents that cannot be written
   std::optional<proto::RunRequest> row_request;
+  std::function<void()> on_mark;  // runs as each transcript is closed
   std::atomic<int> kicks{0};
   rt::Notify kicked;
 

@@ -306,5 +306,18 @@ TEST_F(StaleRecovery, AutoResumeStepsAsideForARunAndNotesAFailedDispatch) {
             "message to continue.");
 }
 
+TEST_F(StaleRecovery, WithoutTheDocumentHostTheTaskOnlyLeaves) {
+  boot();
+  journal_events("c1", {text("x")});
+  cut_turn("c1", "go", {doc::TextPart{"x"}});
+  docs->on_mark = [&] { engine.clear_doc_host(); };  // gone once the request is built
+
+  EXPECT_EQ(recover(), 1u);
+
+  ASSERT_TRUE(eventually([&] { return engine.inner().auto_resuming.with([](const ChatSet& s) { return s.empty(); }); }));
+  EXPECT_TRUE(driver->dispatches().empty());
+  EXPECT_EQ(docs->kicks.load(), 0);
+}
+
 }  // namespace
 }  // namespace quarn::engine::sessions::testing
