@@ -372,6 +372,10 @@ class Inner : public std::enable_shared_from_this<Inner> {
   // written to the workspace host from here.
   bool set_activity_sessions(std::shared_ptr<rt::WatchSender<SessionList>> sender);
   [[nodiscard]] bool activity_installed() const { return activity_sessions_.is_set(); }
+  // The projection's sender, once installed.
+  [[nodiscard]] std::shared_ptr<rt::WatchSender<SessionList>> activity_sessions() const {
+    return activity_sessions_.get().value_or(nullptr);
+  }
   // The projection's task; storing a new one detaches the old task, which keeps running.
   void set_activity_task(rt::JoinHandle<void> task);
   [[nodiscard]] std::optional<rt::JoinHandle<void>> take_activity_task();
