@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <spdlog/spdlog.h>
 
+#include "adapters/claude/claude_harness.h"
 #include "adapters/mock/mock_harness.h"
 #include "agentproc/registry.h"
 #include "agentproc/sweep.h"
@@ -127,6 +128,11 @@ boost::asio::awaitable<std::expected<void, EngineError>> Engine::run(EngineConfi
   adapters.mock = [](std::vector<proto::AgentEvent> script) -> harnesses::HarnessPtr {
     return std::make_shared<mock::MockHarness>(std::move(script));
   };
+  adapters.rows[proto::HarnessId::Kind::ClaudeCode] = harnesses::AdapterRow{
+      .installed = [] { return claude::ClaudeHarness().installed(); },
+      .factory = []() -> std::expected<harnesses::HarnessPtr, harness::HarnessError> {
+        return std::make_shared<claude::ClaudeHarness>();
+      }};
   auto registry = harnesses::registry_for_platform("linux", std::move(adapters));
   registry->load_prefs(dir.root());
 

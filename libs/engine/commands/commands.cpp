@@ -21,6 +21,7 @@
 #include "base/text.h"
 #include "base/utf8.h"
 #include "base/uuid.h"
+#include "engine/rpc/records/command_records.h"
 #include "engine/rpc/streams.h"
 #include "rt/channel.h"
 #include "rt/notify.h"
@@ -302,25 +303,9 @@ boost::asio::awaitable<void> Background::stop() {
 
 // --- records -------------------------------------------------------------------
 
-json::Value CommandStatus::to_json() const {
-  json::Object o{{"id", id}, {"command", command}, {"cwd", cwd}, {"status", status}};
-  if (exit_code) o.emplace("exitCode", *exit_code);
-  o.emplace("durationMs", duration_ms);
-  if (output) o.emplace("output", *output);
-  if (omitted_bytes != 0) o.emplace("omittedBytes", omitted_bytes);
-  return o;
-}
-
-json::Value CommandOutcome::to_json() const {
-  json::Object o;
-  o.emplace("exitCode", exit_code ? json::Value(*exit_code) : json::Value(nullptr));
-  o.emplace("output", output);
-  if (omitted_bytes != 0) o.emplace("omittedBytes", omitted_bytes);
-  o.emplace("timedOut", timed_out);
-  o.emplace("durationMs", duration_ms);
-  if (cwd) o.emplace("cwd", *cwd);
-  return o;
-}
+// The record writers live with the RPC records.
+json::Value CommandStatus::to_json() const { return json::Codec<CommandStatus>::write(*this); }
+json::Value CommandOutcome::to_json() const { return json::Codec<CommandOutcome>::write(*this); }
 
 std::optional<CommandTask> CommandTask::parse(std::string_view text) {
   if (text.size() <= 3 || !text.starts_with("cmd-")) return std::nullopt;
