@@ -100,6 +100,8 @@ struct RunRequest {
   std::optional<WorktreeSpec> worktree;
   std::optional<McpServer> mcp;
   std::vector<McpServer> extra_mcp;
+  // Variables set on the agent child, by name; kept in memory only, never written.
+  std::map<std::string, std::string> env;
   friend bool operator==(const RunRequest&, const RunRequest&) = default;
 };
 

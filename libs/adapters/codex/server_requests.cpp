@@ -42,10 +42,12 @@ boost::asio::awaitable<void> ask_approval(RpcClient client, json::Value id, harn
   const std::string qid = question.id;
   std::vector<proto::UserInputQuestion> qs;
   qs.push_back(std::move(question));
-  const auto answers = co_await ask_person(ask, std::move(qs));
+  auto op45 = ask_person(ask, std::move(qs));
+  const auto answers = co_await std::move(op45);
   const bool yes = approved(answers, qid);
   json::Object result = permissions_params ? permissions_answer(*permissions_params, yes) : decision_answer(yes);
-  co_await client.respond(std::move(id), std::move(result));
+  auto op48 = client.respond(std::move(id), std::move(result));
+  co_await std::move(op48);
   permit.release();
 }
 
@@ -53,17 +55,21 @@ boost::asio::awaitable<void> ask_user_input(RpcClient client, json::Value id, ha
                                             rt::SemaphorePermit permit, std::vector<CodexQuestion> questions) {
   std::vector<proto::UserInputQuestion> qs;
   for (const auto& q : questions) qs.push_back(q.question);
-  const auto answers = co_await ask_person(ask, std::move(qs));
+  auto op56 = ask_person(ask, std::move(qs));
+  const auto answers = co_await std::move(op56);
   json::Object result = questions_answer(questions, answers);
-  co_await client.respond(std::move(id), std::move(result));
+  auto op58 = client.respond(std::move(id), std::move(result));
+  co_await std::move(op58);
   permit.release();
 }
 
 boost::asio::awaitable<void> ask_elicitation(RpcClient client, json::Value id, harness::AskPerson ask,
                                              rt::SemaphorePermit permit, elicitation::ElicitationForm form) {
-  const auto answers = co_await ask_person(ask, elicitation::questions_of(form));
+  auto op64 = ask_person(ask, elicitation::questions_of(form));
+  const auto answers = co_await std::move(op64);
   json::Object result = elicitation::reply(form, answers);
-  co_await client.respond(std::move(id), std::move(result));
+  auto op66 = client.respond(std::move(id), std::move(result));
+  co_await std::move(op66);
   permit.release();
 }
 
@@ -235,7 +241,8 @@ boost::asio::awaitable<std::optional<rt::SemaphorePermit>> reserve_pending_slot(
   if (permit) co_return permit;
   logger()->warn("too many pending server requests; refusing " + std::string(method));
   std::string message = "client overloaded: too many pending requests";
-  co_await client.respond_error(id, -32000, std::move(message));
+  auto op238 = client.respond_error(id, -32000, std::move(message));
+  co_await std::move(op238);
   co_return std::nullopt;
 }
 
@@ -250,7 +257,8 @@ boost::asio::awaitable<void> handle_server_request(const RpcClient& client, json
     const bool accept_now = full || (is_file && access == proto::AccessMode::kAutoAcceptEdits);
     if (accept_now) {
       json::Object answer = is_perms ? permissions_answer(params, true) : decision_answer(true);
-      co_await client.respond(std::move(id), std::move(answer));
+      auto op253 = client.respond(std::move(id), std::move(answer));
+      co_await std::move(op253);
       co_return;
     }
     auto permit = co_await reserve_pending_slot(pending, client, id, method);
@@ -276,7 +284,8 @@ boost::asio::awaitable<void> handle_server_request(const RpcClient& client, json
     if (questions.empty()) {
       json::Object result;
       result["answers"] = json::Object{};
-      co_await client.respond(std::move(id), std::move(result));
+      auto op279 = client.respond(std::move(id), std::move(result));
+      co_await std::move(op279);
       co_return;
     }
     auto permit = co_await reserve_pending_slot(pending, client, id, method);
@@ -290,7 +299,8 @@ boost::asio::awaitable<void> handle_server_request(const RpcClient& client, json
       logger()->info(log::event("declining an MCP elicitation Mirravel can't ask",
                                 {{"mode", any_text(member(params, "mode")).value_or("")}}));
       json::Object result = elicitation::decline();
-      co_await client.respond(std::move(id), std::move(result));
+      auto op293 = client.respond(std::move(id), std::move(result));
+      co_await std::move(op293);
       co_return;
     }
     auto permit = co_await reserve_pending_slot(pending, client, id, method);
@@ -300,7 +310,8 @@ boost::asio::awaitable<void> handle_server_request(const RpcClient& client, json
   }
   logger()->debug("unhandled server request: " + method);
   std::string message = "unsupported method: " + method;
-  co_await client.respond_error(std::move(id), -32601, std::move(message));
+  auto op303 = client.respond_error(std::move(id), -32601, std::move(message));
+  co_await std::move(op303);
 }
 
 }  // namespace quarn::codex

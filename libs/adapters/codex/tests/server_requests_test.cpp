@@ -53,10 +53,15 @@ class CodexServerRequests : public test::RuntimeTest {
   Person person;
   std::shared_ptr<rt::Semaphore> gate = std::make_shared<rt::Semaphore>(kPendingRequestLimit);
 
+  // Hands one request over; the call is bound before it is awaited.
+  awaitable<void> serve(int id, std::string method, std::string params, proto::AccessMode access) {
+    auto op = handle_server_request(peer.client, id, std::move(method), J(params), access, person.ask(), gate);
+    co_await std::move(op);
+  }
+
   awaitable<json::Value> handle_one(int id, std::string method, std::string params, proto::AccessMode access) {
-    json::Value value = J(params);
-    harness::AskPerson ask = person.ask();
-    co_await handle_server_request(peer.client, id, std::move(method), std::move(value), access, std::move(ask), gate);
+    auto op = serve(id, std::move(method), std::move(params), access);
+    co_await std::move(op);
     json::Value line = co_await peer.next();
     co_return line;
   }
@@ -86,9 +91,9 @@ TEST_F(CodexServerRequests, PolicyAnswersGoOutAtOnce) {
 
 TEST_F(CodexServerRequests, CommandAskedUnderAutoAcceptEditsAndAnswered) {
   run([&]() -> awaitable<void> {
-    co_await handle_server_request(peer.client, 7, "item/commandExecution/requestApproval",
-                                   J(R"({"command":["git",1,"status"]})"), proto::AccessMode::kAutoAcceptEdits,
-                                   person.ask(), gate);
+    auto op = serve(7, "item/commandExecution/requestApproval", R"({"command":["git",1,"status"]})",
+                    proto::AccessMode::kAutoAcceptEdits);
+    co_await std::move(op);
   }());
   wait_asked(1);
   const auto q = person.question(0);
@@ -104,9 +109,10 @@ TEST_F(CodexServerRequests, CommandAskedUnderAutoAcceptEditsAndAnswered) {
 
 TEST_F(CodexServerRequests, QuestionsAndFormsAnsweredByTheirTasks) {
   run([&]() -> awaitable<void> {
-    co_await handle_server_request(peer.client, 8, "item/tool/requestUserInput",
-                                   J(R"({"questions":[{"question":"a?","header":""},{"id":5,"questionId":"named","prompt":"b?"}]})"),
-                                   proto::AccessMode::kFullAccess, person.ask(), gate);
+    auto op = serve(8, "item/tool/requestUserInput",
+                    R"({"questions":[{"question":"a?","header":""},{"id":5,"questionId":"named","prompt":"b?"}]})",
+                    proto::AccessMode::kFullAccess);
+    co_await std::move(op);
   }());
   wait_asked(1);
   EXPECT_EQ(person.question(0, 0).header, "Codex question");
@@ -118,8 +124,8 @@ TEST_F(CodexServerRequests, QuestionsAndFormsAnsweredByTheirTasks) {
   const std::string form = R"({"serverName":"S","requestedSchema":{"properties":{"n":{"type":"integer"}},"required":["n"]}})";
   for (int id : {9, 10}) {
     run([&]() -> awaitable<void> {
-      co_await handle_server_request(peer.client, id, "mcpServer/elicitation/request", J(form),
-                                     proto::AccessMode::kFullAccess, person.ask(), gate);
+      auto op = serve(id, "mcpServer/elicitation/request", form, proto::AccessMode::kFullAccess);
+      co_await std::move(op);
     }());
   }
   wait_asked(3);
@@ -132,13 +138,12 @@ TEST_F(CodexServerRequests, QuestionsAndFormsAnsweredByTheirTasks) {
 
 TEST_F(CodexServerRequests, TheThirtyThirdWaitingRequestIsRefused) {
   run([&]() -> awaitable<void> {
-    for (int i = 0; i < 32; ++i)
-      co_await handle_server_request(peer.client, 100 + i, "item/fileChange/requestApproval", J("{}"),
-                                     proto::AccessMode::kSupervised, person.ask(), gate);
-    co_await handle_server_request(peer.client, 200, "item/fileChange/requestApproval", J("{}"),
-                                   proto::AccessMode::kSupervised, person.ask(), gate);
-    co_await handle_server_request(peer.client, 201, "item/fileChange/requestApproval", J("{}"),
-                                   proto::AccessMode::kFullAccess, person.ask(), gate);
+    for (int i = 0; i <= 32; ++i) {
+      auto op = serve(i < 32 ? 100 + i : 200, "item/fileChange/requestApproval", "{}", proto::AccessMode::kSupervised);
+      co_await std::move(op);
+    }
+    auto op = serve(201, "item/fileChange/requestApproval", "{}", proto::AccessMode::kFullAccess);
+    co_await std::move(op);
   }());
   EXPECT_EQ(W(run(peer.next())),
             R"({"jsonrpc":"2.0","id":200,"error":{"code":-32000,"message":"client overloaded: too many pending requests"}})");
