@@ -15,6 +15,7 @@
 #include "agentproc/version.h"
 #include "base/log/logger.h"
 #include "harness/child_env.h"
+#include "harness/model_context.h"
 #include "rt/channel.h"
 #include "rt/task.h"
 
@@ -196,6 +197,13 @@ std::size_t CodexHarness::warm_count() const {
   return warm_.size();
 }
 
+std::optional<bool> CodexHarness::warm_alive(const std::string& key) const {
+  std::lock_guard lock(warm_mu_);
+  auto it = warm_.find(key);
+  if (it == warm_.end()) return std::nullopt;
+  return it->second.server.alive();
+}
+
 CodexHarness::Async<void> CodexHarness::prewarm_key(std::string key, proto::RunRequest request) const {
   auto op200 = discard_warm_key(key);
   co_await std::move(op200);
@@ -252,6 +260,14 @@ proto::HarnessId CodexHarness::id() const { return proto::HarnessId::Kind::Codex
 std::span<const proto::ReasoningLevel> CodexHarness::reasoning_levels() const { return kReasoning; }
 
 std::span<const proto::AccessMode> CodexHarness::access_modes() const { return kAccess; }
+
+std::expected<std::optional<harness::ModelContext>, HarnessError> CodexHarness::model_context() const {
+  auto exe = resolve_executable();
+  if (!exe) return std::unexpected(exe.error());
+  auto ctx = harness::model_context::credentials_fingerprint(proto::HarnessId::Kind::Codex, *exe);
+  if (!ctx) return std::unexpected(ctx.error());
+  return std::optional<harness::ModelContext>(std::move(*ctx));
+}
 
 std::optional<std::filesystem::path> CodexHarness::executable_path() const {
   auto exe = resolve_executable();

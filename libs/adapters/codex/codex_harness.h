@@ -46,7 +46,7 @@ inline constexpr std::string_view kNotFoundDetail =
 [[nodiscard]] bool codex_same_runtime(const proto::RunRequest& first, const proto::RunRequest& second);
 [[nodiscard]] bool codex_reconfigures_in_place(const proto::RunRequest& current, const proto::RunRequest& next);
 
-class CodexHarness final : public harness::Harness, public std::enable_shared_from_this<CodexHarness> {
+class CodexHarness final : public harness::Harness {
  public:
   std::chrono::milliseconds terminate_delay{2000};
   std::chrono::milliseconds stop_grace{3000};
@@ -66,6 +66,8 @@ class CodexHarness final : public harness::Harness, public std::enable_shared_fr
                                                          harness::RunContext context) const;
   boost::asio::awaitable<void> discard_warm_key(std::string key) const;
   [[nodiscard]] std::size_t warm_count() const;
+  // Whether the key's warm app server still runs; none when the key holds none.
+  [[nodiscard]] std::optional<bool> warm_alive(const std::string& key) const;
 
   // harness::Harness
   proto::HarnessId id() const override;
@@ -89,6 +91,7 @@ class CodexHarness final : public harness::Harness, public std::enable_shared_fr
   std::span<const proto::AccessMode> access_modes() const override;
   bool supports_plan() const override { return true; }
   Async<std::vector<proto::Model>> models() const override;
+  std::expected<std::optional<harness::ModelContext>, harness::HarnessError> model_context() const override;
   Async<harness::EventStream> run_title(proto::RunRequest request, harness::RunContext context) const override;
   bool supports_warm_start() const override { return true; }
   Async<void> prewarm(proto::RunRequest request) const override;

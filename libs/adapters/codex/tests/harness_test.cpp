@@ -232,6 +232,30 @@ TEST_F(CodexHarnessTest, RunWarmReusesOnlyAnEqualServer) {
   EXPECT_EQ(log.with("warm start not used; starting afresh").size(), 1u);
 }
 
+TEST_F(CodexHarnessTest, DeadWarmServerIsNotReused) {
+  // The fake leaves as soon as the handshake is over.
+  FakeCodex fake("0.146.0", "exit-on initialized\n");
+  auto r = request_in(fake.work());
+  ASSERT_TRUE(run(codex->prewarm_key("k", r)));
+  ASSERT_EQ(wait_count([&] { return fake.record(); }, R"("method":"initialized")", 1), 1u);
+  testing::CapturedLog log("quarn::codex");
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (codex->warm_alive("k") == true && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_EQ(codex->warm_alive("k"), false);
+  ASSERT_TRUE(run([&]() -> awaitable<bool> {
+    harness::RunContext context;
+    auto started = codex->run_warm_key("k", r, std::move(context));
+    auto stream = co_await std::move(started);
+    if (!stream) co_return false;
+    auto draining = drain(std::move(*stream));
+    (void)co_await std::move(draining);
+    co_return true;
+  }()));
+  EXPECT_EQ(fake.starts(), 2u);
+  EXPECT_EQ(log.with("warm start not used; starting afresh").size(), 1u);
+}
+
 TEST_F(CodexHarnessTest, ServerThatDiesDuringInitializeIsAskedOnceAndDescribed) {
   FakeCodex fake("0.146.0", "stderr booting\nexit-on initialize\n");
   auto r = request_in(fake.work());
