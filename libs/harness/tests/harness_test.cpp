@@ -1,5 +1,9 @@
 // The harness interface's defaults, through an adapter that writes only the
 // operations without one.
+
+// g++ 12 reports a false mismatched new/delete on Asio coroutine frames here.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <unistd.h>
 
 #include <algorithm>
