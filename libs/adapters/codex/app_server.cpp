@@ -2,6 +2,8 @@
 
 // g++ 12 reports a false mismatched new/delete on Asio coroutine frames here.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+// Awaited calls are bound to a local first: g++ 12 may destroy the temporaries
+// of a co_await expression twice.
 
 #include <signal.h>
 
@@ -47,8 +49,8 @@ boost::asio::awaitable<std::expected<json::Value, HarnessError>> initialize_once
                                                                                  bool opt_out,
                                                                                  std::string_view version) {
   json::Object params = initialize_params(opt_out, version);
-  auto op50 = rt::timeout(clock, kInitializeLimit, server.client.request("initialize", std::move(params)));
-  auto reply = co_await std::move(op50);
+  auto waiting = rt::timeout(clock, kInitializeLimit, server.client.request("initialize", std::move(params)));
+  auto reply = co_await std::move(waiting);
   if (!reply) co_return std::unexpected(HarnessError::protocol(std::string(kInitializeTimedOut)));
   co_return std::move(*reply);
 }
@@ -143,8 +145,8 @@ boost::asio::awaitable<std::string> crash_description(AppServer& server) {
   std::optional<rt::ExitStatus> status;
   if (server.child) {
     auto& clock = rt::Handle::current().clock();
-    auto op145 = rt::timeout(clock, std::chrono::milliseconds(500), server.child->inner().wait_exit());
-    auto waited = co_await std::move(op145);
+    auto waiting = rt::timeout(clock, std::chrono::milliseconds(500), server.child->inner().wait_exit());
+    auto waited = co_await std::move(waiting);
     status = waited ? std::optional<rt::ExitStatus>(*waited) : server.child->inner().try_wait();
   }
   co_return harness::crash_message("codex app-server", status, server.stderr_tail);
@@ -170,8 +172,8 @@ void send_turn_interrupt(const harness::jsonrpc::RpcClient& client, std::string 
     json::Object params;
     params["threadId"] = thread;
     params["turnId"] = turn;
-    auto op171 = client.request("turn/interrupt", std::move(params));
-    auto r = co_await std::move(op171);
+    auto requesting = client.request("turn/interrupt", std::move(params));
+    auto r = co_await std::move(requesting);
     if (!r) logger()->warn(log::event("turn/interrupt failed", {{"error", r.error().message()}}));
   };
   rt::spawn(task(client, std::move(thread_id), std::move(turn_id)));

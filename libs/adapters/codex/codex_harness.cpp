@@ -2,6 +2,8 @@
 
 // g++ 12 reports a false mismatched new/delete on Asio coroutine frames here.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+// Awaited calls are bound to a local first: g++ 12 may destroy the temporaries
+// of a co_await expression twice.
 
 #include <array>
 #include <filesystem>
@@ -205,8 +207,8 @@ std::optional<bool> CodexHarness::warm_alive(const std::string& key) const {
 }
 
 CodexHarness::Async<void> CodexHarness::prewarm_key(std::string key, proto::RunRequest request) const {
-  auto op200 = discard_warm_key(key);
-  co_await std::move(op200);
+  auto discarding = discard_warm_key(key);
+  co_await std::move(discarding);
   auto exe = co_await checked_executable();
   if (!exe) co_return std::unexpected(exe.error());
   auto server = spawn_app_server(rt::Handle::current(), *exe, request);
@@ -245,8 +247,8 @@ CodexHarness::Async<harness::EventStream> CodexHarness::run_warm_key(std::string
       retire(std::move(*entry));
     }
   }
-  auto op239 = launch(std::move(reused), std::move(request), std::move(context), false, false);
-  auto stream = co_await std::move(op239);
+  auto launching = launch(std::move(reused), std::move(request), std::move(context), false, false);
+  auto stream = co_await std::move(launching);
   co_return stream;
 }
 
@@ -279,21 +281,21 @@ CodexHarness::Async<std::vector<proto::Model>> CodexHarness::models() const { co
 
 CodexHarness::Async<harness::EventStream> CodexHarness::run_title(proto::RunRequest request,
                                                              harness::RunContext context) const {
-  auto op264 = launch(std::nullopt, title_request(std::move(request)), std::move(context), true, false);
-  auto stream = co_await std::move(op264);
+  auto launching = launch(std::nullopt, title_request(std::move(request)), std::move(context), true, false);
+  auto stream = co_await std::move(launching);
   co_return stream;
 }
 
 CodexHarness::Async<void> CodexHarness::prewarm(proto::RunRequest request) const {
-  auto op269 = prewarm_key("", std::move(request));
-  auto r = co_await std::move(op269);
+  auto prewarming = prewarm_key("", std::move(request));
+  auto r = co_await std::move(prewarming);
   co_return r;
 }
 
 CodexHarness::Async<harness::EventStream> CodexHarness::run_warm(proto::RunRequest request,
                                                             harness::RunContext context) const {
-  auto op275 = run_warm_key("", std::move(request), std::move(context));
-  auto stream = co_await std::move(op275);
+  auto starting = run_warm_key("", std::move(request), std::move(context));
+  auto stream = co_await std::move(starting);
   co_return stream;
 }
 
@@ -304,14 +306,14 @@ boost::asio::awaitable<void> CodexHarness::discard_warm() const {
 
 CodexHarness::Async<harness::EventStream> CodexHarness::start_idle(proto::RunRequest request,
                                                               harness::RunContext context) const {
-  auto op283 = launch(std::nullopt, std::move(request), std::move(context), false, true);
-  auto stream = co_await std::move(op283);
+  auto launching = launch(std::nullopt, std::move(request), std::move(context), false, true);
+  auto stream = co_await std::move(launching);
   co_return stream;
 }
 
 CodexHarness::Async<harness::EventStream> CodexHarness::run(proto::RunRequest request, harness::RunContext context) const {
-  auto op288 = launch(std::nullopt, std::move(request), std::move(context), false, false);
-  auto stream = co_await std::move(op288);
+  auto launching = launch(std::nullopt, std::move(request), std::move(context), false, false);
+  auto stream = co_await std::move(launching);
   co_return stream;
 }
 

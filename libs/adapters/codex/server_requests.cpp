@@ -2,6 +2,8 @@
 
 // g++ 12 reports a false mismatched new/delete on Asio coroutine frames here.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+// Awaited calls are bound to a local first: g++ 12 may destroy the temporaries
+// of a co_await expression twice.
 
 #include <spdlog/spdlog.h>
 
@@ -42,12 +44,12 @@ boost::asio::awaitable<void> ask_approval(RpcClient client, json::Value id, harn
   const std::string qid = question.id;
   std::vector<proto::UserInputQuestion> qs;
   qs.push_back(std::move(question));
-  auto op45 = ask_person(ask, std::move(qs));
-  const auto answers = co_await std::move(op45);
+  auto asking = ask_person(ask, std::move(qs));
+  const auto answers = co_await std::move(asking);
   const bool yes = approved(answers, qid);
   json::Object result = permissions_params ? permissions_answer(*permissions_params, yes) : decision_answer(yes);
-  auto op48 = client.respond(std::move(id), std::move(result));
-  co_await std::move(op48);
+  auto sending = client.respond(std::move(id), std::move(result));
+  co_await std::move(sending);
   permit.release();
 }
 
@@ -55,21 +57,21 @@ boost::asio::awaitable<void> ask_user_input(RpcClient client, json::Value id, ha
                                             rt::SemaphorePermit permit, std::vector<CodexQuestion> questions) {
   std::vector<proto::UserInputQuestion> qs;
   for (const auto& q : questions) qs.push_back(q.question);
-  auto op56 = ask_person(ask, std::move(qs));
-  const auto answers = co_await std::move(op56);
+  auto asking = ask_person(ask, std::move(qs));
+  const auto answers = co_await std::move(asking);
   json::Object result = questions_answer(questions, answers);
-  auto op58 = client.respond(std::move(id), std::move(result));
-  co_await std::move(op58);
+  auto sending = client.respond(std::move(id), std::move(result));
+  co_await std::move(sending);
   permit.release();
 }
 
 boost::asio::awaitable<void> ask_elicitation(RpcClient client, json::Value id, harness::AskPerson ask,
                                              rt::SemaphorePermit permit, elicitation::ElicitationForm form) {
-  auto op64 = ask_person(ask, elicitation::questions_of(form));
-  const auto answers = co_await std::move(op64);
+  auto asking = ask_person(ask, elicitation::questions_of(form));
+  const auto answers = co_await std::move(asking);
   json::Object result = elicitation::reply(form, answers);
-  auto op66 = client.respond(std::move(id), std::move(result));
-  co_await std::move(op66);
+  auto sending = client.respond(std::move(id), std::move(result));
+  co_await std::move(sending);
   permit.release();
 }
 
@@ -241,8 +243,8 @@ boost::asio::awaitable<std::optional<rt::SemaphorePermit>> reserve_pending_slot(
   if (permit) co_return permit;
   logger()->warn("too many pending server requests; refusing " + std::string(method));
   std::string message = "client overloaded: too many pending requests";
-  auto op238 = client.respond_error(id, -32000, std::move(message));
-  co_await std::move(op238);
+  auto sending = client.respond_error(id, -32000, std::move(message));
+  co_await std::move(sending);
   co_return std::nullopt;
 }
 
@@ -257,8 +259,8 @@ boost::asio::awaitable<void> handle_server_request(const RpcClient& client, json
     const bool accept_now = full || (is_file && access == proto::AccessMode::kAutoAcceptEdits);
     if (accept_now) {
       json::Object answer = is_perms ? permissions_answer(params, true) : decision_answer(true);
-      auto op253 = client.respond(std::move(id), std::move(answer));
-      co_await std::move(op253);
+      auto sending = client.respond(std::move(id), std::move(answer));
+      co_await std::move(sending);
       co_return;
     }
     auto permit = co_await reserve_pending_slot(pending, client, id, method);
@@ -284,8 +286,8 @@ boost::asio::awaitable<void> handle_server_request(const RpcClient& client, json
     if (questions.empty()) {
       json::Object result;
       result["answers"] = json::Object{};
-      auto op279 = client.respond(std::move(id), std::move(result));
-      co_await std::move(op279);
+      auto sending = client.respond(std::move(id), std::move(result));
+      co_await std::move(sending);
       co_return;
     }
     auto permit = co_await reserve_pending_slot(pending, client, id, method);
@@ -299,8 +301,8 @@ boost::asio::awaitable<void> handle_server_request(const RpcClient& client, json
       logger()->info(log::event("declining an MCP elicitation Mirravel can't ask",
                                 {{"mode", any_text(member(params, "mode")).value_or("")}}));
       json::Object result = elicitation::decline();
-      auto op293 = client.respond(std::move(id), std::move(result));
-      co_await std::move(op293);
+      auto sending = client.respond(std::move(id), std::move(result));
+      co_await std::move(sending);
       co_return;
     }
     auto permit = co_await reserve_pending_slot(pending, client, id, method);
@@ -310,8 +312,8 @@ boost::asio::awaitable<void> handle_server_request(const RpcClient& client, json
   }
   logger()->debug("unhandled server request: " + method);
   std::string message = "unsupported method: " + method;
-  auto op303 = client.respond_error(std::move(id), -32601, std::move(message));
-  co_await std::move(op303);
+  auto sending = client.respond_error(std::move(id), -32601, std::move(message));
+  co_await std::move(sending);
 }
 
 }  // namespace quarn::codex

@@ -2,6 +2,8 @@
 
 // g++ 12 reports a false mismatched new/delete on Asio coroutine frames here.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+// Awaited calls are bound to a local first: g++ 12 may destroy the temporaries
+// of a co_await expression twice.
 
 #include "rt/runtime.h"
 
@@ -19,8 +21,8 @@ boost::asio::awaitable<void> run_session(SessionStart start) {
   done.status = proto::DoneStatus::kErrored;
   done.error = failure ? *failure : std::string("Codex conversations are not available in this build");
   proto::AgentEvent event{std::move(done)};
-  auto op22 = start.events.send(harness::EventItem(std::move(event)));
-  (void)co_await std::move(op22);
+  auto sending = start.events.send(harness::EventItem(std::move(event)));
+  (void)co_await std::move(sending);
   co_await stop_app_server(start.server, start.stop_grace);
 }
 
