@@ -251,10 +251,10 @@ Events Subagents::Child::item(bool completed, const json::Value& value) {
       std::string joined;
       bool first = true;
       for (const auto& part : content->get_array()) {
-        auto piece = any_text(member(part, "text"));
-        if (!piece) continue;
+        auto part_text = any_text(member(part, "text"));
+        if (!part_text) continue;
         if (!first) joined += "\n\n";
-        joined += *piece;
+        joined += *part_text;
         first = false;
       }
       if (!base::is_blank(joined)) text = std::move(joined);
