@@ -11,6 +11,7 @@
 #include "adapters/codex/codex_harness.h"
 #include "base/testing/captured_log.h"
 #include "base/testing/temp_dir.h"
+#include "harness/child_env.h"
 #include "rt/clock.h"
 #include "runtime_util.h"
 #include "test_util.h"
@@ -274,6 +275,9 @@ TEST_F(CodexHarnessTest, ServerThatDiesDuringInitializeIsAskedOnceAndDescribed) 
 }
 
 TEST(CodexHandshake, TwoAttemptsOfThirtySecondsOnTheClock) {
+  // The login shell's variables are captured once per process, on real time:
+  // take that out of the way before time is in the test's hands.
+  (void)harness::EnvSource::from_process();
   auto clock = std::make_shared<rt::ManualClock>();
   rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 2, .blocking_threads = 1, .clock = clock}};
   FakeCodex fake("0.146.0", "silent initialize\n");
