@@ -8,7 +8,9 @@ namespace {
 
 constexpr std::string_view kAllow = ". Allow it?";
 
-proto::UserInputQuestion question(std::string header, std::string sentence, base::RandomSource& random) {
+}  // namespace
+
+proto::UserInputQuestion yes_no_question(std::string header, std::string sentence, base::RandomSource& random) {
   proto::UserInputQuestion q;
   q.id = base::new_uuid_v4_text(random);
   q.header = std::move(header);
@@ -19,6 +21,10 @@ proto::UserInputQuestion question(std::string header, std::string sentence, base
   return q;
 }
 
+namespace {
+proto::UserInputQuestion question(std::string header, std::string sentence, base::RandomSource& random) {
+  return yes_no_question(std::move(header), std::move(sentence), random);
+}
 }  // namespace
 
 proto::UserInputQuestion edit(std::string_view agent, const std::vector<std::string>& paths,

@@ -18,6 +18,10 @@
 
 namespace quarn::harness::approval {
 
+// A question with the given header and sentence, answered "Yes" or "No".
+[[nodiscard]] proto::UserInputQuestion yes_no_question(std::string header, std::string sentence,
+                                                       base::RandomSource& random = base::secure_random_source());
+
 // "Approve file change": "<agent> wants to modify <a, b>. Allow it?" (or "files" without paths).
 [[nodiscard]] proto::UserInputQuestion edit(std::string_view agent, const std::vector<std::string>& paths,
                                             base::RandomSource& random = base::secure_random_source());

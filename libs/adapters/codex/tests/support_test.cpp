@@ -1,0 +1,111 @@
+// Executable lookup, the login command, the interrupt and open-command pruning.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "adapters/codex/app_server.h"
+#include "adapters/codex/codex_harness.h"
+#include "base/testing/temp_dir.h"
+#include "harness/background.h"
+#include "runtime_util.h"
+#include "test_util.h"
+
+namespace quarn::codex {
+namespace {
+
+using boost::asio::awaitable;
+
+struct EnvGuard {
+  explicit EnvGuard(const char* value) {
+    if (value) {
+      ::setenv("CODEX_EXECUTABLE", value, 1);
+    } else {
+      ::unsetenv("CODEX_EXECUTABLE");
+    }
+  }
+  ~EnvGuard() { ::unsetenv("CODEX_EXECUTABLE"); }
+};
+
+TEST(CodexExecutable, OverrideVariable) {
+  testing::TempDir dir;
+  const auto file = (dir.path() / "codex").string();
+  std::ofstream(file) << "#!/bin/sh\n";
+  CodexHarness h;
+  {
+    EnvGuard env(file.c_str());
+    EXPECT_EQ(h.resolve_executable(), file);
+    EXPECT_EQ(resolve_codex_executable(), file);
+    EXPECT_TRUE(h.installed());
+    EXPECT_EQ(h.executable_path(), std::filesystem::path(file));
+    auto login = login_command("/home/x/.codex");
+    ASSERT_TRUE(login);
+    EXPECT_EQ(login->program, file);
+    EXPECT_EQ(login->args, (std::vector<std::string>{"login"}));
+    bool home = false;
+    for (const auto& [k, v] : login->env) home = home || (k == "CODEX_HOME" && v == "/home/x/.codex");
+    EXPECT_TRUE(home);
+  }
+  {
+    const std::string missing = file + "-gone";
+    EnvGuard env(missing.c_str());
+    auto r = h.resolve_executable();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "harness binary not found: " + missing + " does not exist");
+    EXPECT_EQ(resolve_codex_executable(), std::nullopt);
+    EXPECT_FALSE(h.installed());
+    EXPECT_EQ(h.executable_path(), std::nullopt);
+    EXPECT_FALSE(login_command("/h"));
+  }
+  {
+    // An empty value is no override: the search decides (its answer depends on the machine).
+    EnvGuard env("");
+    auto r = h.resolve_executable();
+    if (!r) {
+      EXPECT_EQ(r.error().message(), "harness binary not found: " + std::string(kNotFoundDetail));
+    }
+  }
+}
+
+class CodexSupport : public test::RuntimeTest {};
+
+TEST_F(CodexSupport, InterruptGoesOutFromItsOwnTask) {
+  auto peer = test::PipePeer::open(handle());
+  auto line = run([&]() -> awaitable<json::Value> {
+    send_turn_interrupt(peer.client, "t1", "u1");
+    auto next = peer.next();
+    json::Value v = co_await std::move(next);
+    co_return v;
+  }());
+  EXPECT_EQ(line.at("method"), "turn/interrupt");
+  EXPECT_EQ(test::W(line.at("params")), R"({"threadId":"t1","turnId":"u1"})");
+}
+
+TEST(CodexOpenCommands, PrunedByListingOrLiveness) {
+  harness::background::BackgroundWork outputs;
+  const std::string me = std::to_string(::getpid());
+  auto table = [&] {
+    return std::map<std::string, OpenCommand>{{"a", {std::nullopt, "t"}},
+                                              {"b", {std::string("p-b"), "t"}},
+                                              {"c", {me, "t"}},
+                                              {"d", {std::nullopt, "other"}},
+                                              {"e", {std::nullopt, std::nullopt}}};
+  };
+  auto keys = [](const std::map<std::string, OpenCommand>& m) {
+    std::string out;
+    for (const auto& [k, v] : m) out += k;
+    return out;
+  };
+  auto open = table();
+  prune_open_commands(open, "t", std::set<std::string>{"a", "p-b"}, &outputs);
+  EXPECT_EQ(keys(open), "abde");
+  open = table();
+  prune_open_commands(open, "t", std::set<std::string>{}, &outputs);
+  EXPECT_EQ(keys(open), "de");
+  open = table();
+  prune_open_commands(open, "t", std::nullopt, &outputs);
+  EXPECT_EQ(keys(open), "cde");
+}
+
+}  // namespace
+}  // namespace quarn::codex

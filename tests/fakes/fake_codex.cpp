@@ -1,0 +1,138 @@
+// A scripted Codex stand-in. Copy it into a folder of its own; it reads its
+// behaviour from files beside itself:
+//   version  what "--version" prints (missing: "codex-cli unknown")
+//   script   one directive per line for "app-server" mode:
+//     reply <method> <json>            answer requests of <method> with this result
+//     error <method> <code> <message>  answer them with an error
+//     refuse-optout                    fail "initialize" while it carries optOutNotificationMethods
+//     exit-on <method>                 write a stderr line and exit 3 when <method> arrives
+//     silent <method>                  never answer <method>
+//     after <method> <json line>       after <method> arrives, write this line as it stands
+//     stderr <text>                    write this line to stderr at start
+// It appends every line it reads to "record" and one line per app-server
+// start to "starts". Requests without a directive get the result {}.
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <boost/json.hpp>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path own_dir() { return fs::read_symlink("/proc/self/exe").parent_path(); }
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void append(const fs::path& p, const std::string& line) {
+  std::ofstream out(p, std::ios::app);
+  out << line << "\n";
+}
+
+void send(const std::string& line) {
+  std::cout << line << "\n";
+  std::cout.flush();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const fs::path dir = own_dir();
+  if (argc > 1 && std::string(argv[1]) == "--version") {
+    std::string v = read_file(dir / "version");
+    while (!v.empty() && (v.back() == '\n' || v.back() == ' ')) v.pop_back();
+    std::cout << "codex-cli " << (v.empty() ? "unknown" : v) << "\n";
+    return 0;
+  }
+  if (argc < 2 || std::string(argv[1]) != "app-server") {
+    std::cerr << "fake codex: unsupported arguments\n";
+    return 2;
+  }
+  append(dir / "starts", "start");
+
+  std::map<std::string, std::string> replies, silent, exits;
+  std::map<std::string, std::pair<long, std::string>> errors;
+  std::multimap<std::string, std::string> after;
+  bool refuse_optout = false;
+  std::istringstream script(read_file(dir / "script"));
+  for (std::string line; std::getline(script, line);) {
+    std::istringstream ls(line);
+    std::string word, method;
+    ls >> word;
+    if (word == "refuse-optout") {
+      refuse_optout = true;
+      continue;
+    }
+    if (word == "stderr") {
+      std::string rest;
+      std::getline(ls, rest);
+      std::cerr << rest.substr(rest.empty() ? 0 : 1) << std::endl;
+      continue;
+    }
+    ls >> method;
+    std::string rest;
+    std::getline(ls, rest);
+    if (!rest.empty() && rest[0] == ' ') rest.erase(0, 1);
+    if (word == "reply") replies[method] = rest;
+    if (word == "silent") silent[method] = "";
+    if (word == "exit-on") exits[method] = "";
+    if (word == "after") after.emplace(method, rest);
+    if (word == "error") {
+      std::istringstream es(rest);
+      long code = 0;
+      es >> code;
+      std::string msg;
+      std::getline(es, msg);
+      errors[method] = {code, msg.substr(msg.empty() ? 0 : 1)};
+    }
+  }
+
+  for (std::string line; std::getline(std::cin, line);) {
+    append(dir / "record", line);
+    boost::system::error_code ec;
+    auto msg = boost::json::parse(line, ec);
+    if (ec || !msg.is_object()) continue;
+    const auto& o = msg.as_object();
+    const auto* m = o.if_contains("method");
+    if (!m || !m->is_string()) continue;
+    const std::string method(m->as_string());
+    if (exits.contains(method)) {
+      std::cerr << "fatal: exiting on " << method << std::endl;
+      return 3;
+    }
+    if (const auto* id = o.if_contains("id")) {
+      boost::json::object reply{{"jsonrpc", "2.0"}, {"id", *id}};
+      bool refused = false;
+      if (method == "initialize" && refuse_optout) {
+        const auto* caps = o.at("params").as_object().if_contains("capabilities");
+        refused = caps && caps->as_object().contains("optOutNotificationMethods");
+      }
+      if (refused) {
+        reply["error"] = {{"code", -32602}, {"message", "unknown field `optOutNotificationMethods`"}};
+      } else if (errors.contains(method)) {
+        reply["error"] = {{"code", errors[method].first}, {"message", errors[method].second}};
+      } else if (replies.contains(method)) {
+        reply["result"] = boost::json::parse(replies[method]);
+      } else {
+        reply["result"] = boost::json::object{};
+      }
+      if (!silent.contains(method)) send(boost::json::serialize(reply));
+    }
+    auto [lo, hi] = after.equal_range(method);
+    for (auto it = lo; it != hi; ++it) send(it->second);
+  }
+  return 0;
+}
