@@ -474,7 +474,7 @@ void DocCore::record_change(Change&& c) {
   frontiers.push_back({c.id.peer, end - 1});
   std::sort(frontiers.begin(), frontiers.end());
   next_lamport = std::max<Lamport>(next_lamport, c.lamport + static_cast<Lamport>(end - c.id.counter));
-  log[c.id.peer].push_back(std::move(c));
+  log.append(std::move(c));
 }
 
 std::optional<EventBatch> DocCore::commit_locked(std::string_view origin, std::string_view message) {
@@ -548,16 +548,6 @@ std::expected<ImportStatus, CrdtError> DocCore::import_locked(std::vector<Change
     incoming.push_back({c.lamport, c.id, &c});
   }
   if (!std::is_sorted(incoming.begin(), incoming.end(), less)) std::stable_sort(incoming.begin(), incoming.end(), less);
-  // Room in each peer's log for what this import brings, so a long history
-  // is not moved again and again as the logs grow.
-  {
-    std::unordered_map<PeerId, std::size_t> per_peer;
-    for (const Key& k : incoming) ++per_peer[k.id.peer];
-    for (auto [p, n] : per_peer) {
-      auto& list = log[p];
-      if (list.capacity() < list.size() + n) list.reserve(std::max(list.size() + n, 2 * list.capacity()));
-    }
-  }
   std::vector<Key> woken;  // a min-heap of parked changes that may apply now
   std::vector<OpId> mine;  // first ids of this import's changes that were parked
 
@@ -625,17 +615,7 @@ std::expected<ImportStatus, CrdtError> DocCore::import_locked(std::vector<Change
   return status;
 }
 
-std::vector<Change> DocCore::export_locked(const VersionVector& since) const {
-  std::vector<Change> out;
-  for (auto& [p, list] : log) {
-    const Counter have = since.get(p);
-    auto it = std::upper_bound(list.begin(), list.end(), have, [](Counter h, const Change& c) { return h < c.end(); });
-    out.insert(out.end(), it, list.end());
-  }
-  std::sort(out.begin(), out.end(),
-            [](const Change& a, const Change& b) { return std::tie(a.lamport, a.id) < std::tie(b.lamport, b.id); });
-  return out;
-}
+std::vector<Change> DocCore::export_locked(const VersionVector& since) const { return log.since(since); }
 
 // ---------------------------------------------------------------- reads
 
