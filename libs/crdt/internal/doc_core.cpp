@@ -256,10 +256,13 @@ void DocCore::apply_op(const Op& op, PeerId op_peer, Lamport lamport, const Seq:
 namespace {
 Change& ensure_txn(DocCore& d) {
   if (!d.txn) {
-    d.txn.emplace();
+    d.txn.emplace(std::move(d.spare_txn));
     d.txn->id = {d.peer, d.vv.get(d.peer)};
     d.txn->lamport = d.next_lamport;
-    d.txn->deps = d.frontiers;
+    d.txn->deps.assign(d.frontiers.begin(), d.frontiers.end());
+    d.txn->timestamp = 0;
+    d.txn->message.clear();
+    d.txn->ops.clear();
     d.txn_len = 0;
   }
   return *d.txn;
@@ -485,18 +488,25 @@ std::optional<EventBatch> DocCore::commit_locked(std::string_view origin, std::s
     txn_events.index.clear();
     return std::nullopt;
   }
-  Frontiers from(frontiers);
+  const bool subscribed = has_subs_.load();
+  std::optional<Frontiers> from;
+  if (subscribed) from.emplace(frontiers);
   Change c = std::move(*txn);
   txn.reset();
   txn_len = 0;
   c.message = std::string(message);
   record_change(std::move(c));
-  if (!has_subs_.load()) {
+  // The log took what it keeps; the emptied storage serves the next transaction.
+  // A large transaction's storage is let go rather than held.
+  spare_txn = std::move(c);
+  if (spare_txn.ops.capacity() > 16) spare_txn.ops = std::vector<Op>();
+  if (spare_txn.deps.capacity() > 16) spare_txn.deps = std::vector<OpId>();
+  if (!subscribed) {
     txn_events.diffs.clear();
     txn_events.index.clear();
     return std::nullopt;
   }
-  return take_batch(txn_events, EventTrigger::Local, origin, std::move(from));
+  return take_batch(txn_events, EventTrigger::Local, origin, std::move(*from));
 }
 
 void DocCore::apply_change(Change&& c) {

@@ -80,6 +80,9 @@ class DocCore {
   std::unordered_map<PeerId, std::multimap<Counter, OpId>> waiting;
   std::unordered_map<ContainerId, std::unique_ptr<ContainerState>> containers;
   std::optional<Change> txn;
+  // The last committed transaction, emptied: its storage serves the next one,
+  // so a commit per edit allocates nothing for the change itself.
+  Change spare_txn;
   std::uint32_t txn_len = 0;
 
   struct Recorder {
