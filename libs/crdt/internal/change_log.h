@@ -12,8 +12,9 @@
 // take no space; others go into a shared table. Values stay values, in a
 // per-peer table, so no value is encoded twice.
 //
-// A `Change` is rebuilt from its record when history is read (exports,
-// version queries). Everything here is guarded by the document's lock.
+// A `Change` is rebuilt from its record only when history is read (exports
+// of changes, updates and snapshots); versions and frontiers are kept by the
+// document itself. Everything here is guarded by the document's lock.
 #pragma once
 
 #include <cstdint>
