@@ -127,13 +127,9 @@ Subscription Document::subscribe_local_update(LocalUpdateCallback callback) {
 
 std::optional<IdSpan> Document::change_span(OpId id) const {
   std::lock_guard l(core_->mu);
-  auto it = core_->log.find(id.peer);
-  if (it == core_->log.end()) return std::nullopt;
-  const auto& list = it->second;
-  auto c = std::upper_bound(list.begin(), list.end(), id.counter,
-                            [](Counter x, const internal::Change& ch) { return x < ch.end(); });
-  if (c == list.end() || c->id.counter > id.counter) return std::nullopt;
-  return IdSpan{id.peer, c->id.counter, c->end()};
+  auto span = core_->log.span_of(id.peer, id.counter);
+  if (!span) return std::nullopt;
+  return IdSpan{id.peer, span->first, span->second};
 }
 
 std::vector<internal::Change> Document::export_changes(const VersionVector& since) const {

@@ -257,10 +257,13 @@ void DocCore::apply_op(const Op& op, PeerId op_peer, Lamport lamport, const Seq:
 namespace {
 Change& ensure_txn(DocCore& d) {
   if (!d.txn) {
-    d.txn.emplace();
+    d.txn.emplace(std::move(d.spare_txn));
     d.txn->id = {d.peer, d.vv.get(d.peer)};
     d.txn->lamport = d.next_lamport;
-    d.txn->deps = d.frontiers;
+    d.txn->deps.assign(d.frontiers.begin(), d.frontiers.end());
+    d.txn->timestamp = 0;
+    d.txn->message.clear();
+    d.txn->ops.clear();
     d.txn_len = 0;
   }
   return *d.txn;
@@ -475,7 +478,7 @@ void DocCore::record_change(Change&& c) {
   frontiers.push_back({c.id.peer, end - 1});
   std::sort(frontiers.begin(), frontiers.end());
   next_lamport = std::max<Lamport>(next_lamport, c.lamport + static_cast<Lamport>(end - c.id.counter));
-  log[c.id.peer].push_back(std::move(c));
+  log.append(std::move(c));
 }
 
 std::optional<EventBatch> DocCore::commit_locked(std::string_view origin, std::string_view message) {
@@ -486,19 +489,26 @@ std::optional<EventBatch> DocCore::commit_locked(std::string_view origin, std::s
     txn_events.index.clear();
     return std::nullopt;
   }
-  Frontiers from(frontiers);
+  const bool subscribed = has_subs_.load();
+  std::optional<Frontiers> from;
+  if (subscribed) from.emplace(frontiers);
   Change c = std::move(*txn);
   txn.reset();
   txn_len = 0;
   c.message = std::string(message);
   if (has_local_subs_.load()) local_commits.push_back(c);
   record_change(std::move(c));
-  if (!has_subs_.load()) {
+  // The log took what it keeps; the emptied storage serves the next transaction.
+  // A large transaction's storage is let go rather than held.
+  spare_txn = std::move(c);
+  if (spare_txn.ops.capacity() > 16) spare_txn.ops = std::vector<Op>();
+  if (spare_txn.deps.capacity() > 16) spare_txn.deps = std::vector<OpId>();
+  if (!subscribed) {
     txn_events.diffs.clear();
     txn_events.index.clear();
     return std::nullopt;
   }
-  return take_batch(txn_events, EventTrigger::Local, origin, std::move(from));
+  return take_batch(txn_events, EventTrigger::Local, origin, std::move(*from));
 }
 
 void DocCore::apply_change(Change&& c) {
@@ -550,16 +560,6 @@ std::expected<ImportStatus, CrdtError> DocCore::import_locked(std::vector<Change
     incoming.push_back({c.lamport, c.id, &c});
   }
   if (!std::is_sorted(incoming.begin(), incoming.end(), less)) std::stable_sort(incoming.begin(), incoming.end(), less);
-  // Room in each peer's log for what this import brings, so a long history
-  // is not moved again and again as the logs grow.
-  {
-    std::unordered_map<PeerId, std::size_t> per_peer;
-    for (const Key& k : incoming) ++per_peer[k.id.peer];
-    for (auto [p, n] : per_peer) {
-      auto& list = log[p];
-      if (list.capacity() < list.size() + n) list.reserve(std::max(list.size() + n, 2 * list.capacity()));
-    }
-  }
   std::vector<Key> woken;  // a min-heap of parked changes that may apply now
   std::vector<OpId> mine;  // first ids of this import's changes that were parked
 
@@ -627,17 +627,7 @@ std::expected<ImportStatus, CrdtError> DocCore::import_locked(std::vector<Change
   return status;
 }
 
-std::vector<Change> DocCore::export_locked(const VersionVector& since) const {
-  std::vector<Change> out;
-  for (auto& [p, list] : log) {
-    const Counter have = since.get(p);
-    auto it = std::upper_bound(list.begin(), list.end(), have, [](Counter h, const Change& c) { return h < c.end(); });
-    out.insert(out.end(), it, list.end());
-  }
-  std::sort(out.begin(), out.end(),
-            [](const Change& a, const Change& b) { return std::tie(a.lamport, a.id) < std::tie(b.lamport, b.id); });
-  return out;
-}
+std::vector<Change> DocCore::export_locked(const VersionVector& since) const { return log.since(since); }
 
 // ---------------------------------------------------------------- reads
 

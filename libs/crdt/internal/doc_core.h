@@ -18,6 +18,7 @@
 
 #include "crdt/document.h"
 #include "crdt/internal/change.h"
+#include "crdt/internal/change_log.h"
 #include "crdt/internal/seq.h"
 
 namespace quarn::crdt::internal {
@@ -67,7 +68,7 @@ class DocCore {
 
   // ---- everything below is guarded by `mu` ----
   PeerId peer;
-  std::unordered_map<PeerId, std::vector<Change>> log;  // per peer, by counter
+  ChangeLog log;  // the changes held, compactly
   VersionVector vv;
   std::vector<OpId> frontiers;  // sorted
   Lamport next_lamport = 0;
@@ -81,6 +82,9 @@ class DocCore {
   std::optional<Change> txn;
   // Copies of local commits not yet handed to the local-update subscribers.
   std::vector<Change> local_commits;
+  // The last committed transaction, emptied: its storage serves the next one,
+  // so a commit per edit allocates nothing for the change itself.
+  Change spare_txn;
   std::uint32_t txn_len = 0;
 
   struct Recorder {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "crdt/encoding/change_codec.h"
 #include "crdt/encoding/state_copy.h"
 #include "crdt/internal/change.h"
+#include "crdt/internal/doc_core.h"
 
 namespace quarn::crdt {
 namespace {
@@ -371,6 +373,12 @@ TEST(EncodingSync, AMillionTinyCommitsExportAndReloadWithinBudget) {
   auto status = b->import(snap);
   ASSERT_TRUE(status.has_value()) << status.error().message();
   expect_same(*a, *b);
+  // Both replicas hold the history in at most 64 bytes per change.
+  for (const auto* doc : {a.get(), b.get()}) {
+    std::lock_guard l(doc->core()->mu);
+    EXPECT_EQ(doc->core()->log.size(), static_cast<std::size_t>(kCommits));
+    EXPECT_LE(doc->core()->log.memory_bytes(), std::size_t{64} * kCommits);
+  }
   // Nothing short of the history fits a much smaller budget.
   EXPECT_FALSE(encoding::decode_blob(snap, kBudget / 4).has_value());
 }

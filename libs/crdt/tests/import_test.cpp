@@ -88,3 +88,62 @@ TEST(CrdtImport, OverlappingHistoryIsAnError) {
 
 }  // namespace
 }  // namespace quarn::crdt
+
+namespace quarn::crdt {
+namespace {
+
+// The document keeps history in a compact form of its own; what it gives
+// back must be exactly what it took: every operation kind, every form of
+// reference (absent, the previous operation, the own peer, another peer),
+// explicit and implicit dependencies, timestamps and messages.
+TEST(CrdtImport, HeldHistoryIsGivenBackExactly) {
+  const auto text = ContainerId::root("t", ContainerType::Text);
+  const auto map = ContainerId::root("m", ContainerType::Map);
+  const auto mov = ContainerId::root("q", ContainerType::MovableList);
+  // A text insert and a child list created under the map (its id names the creating op).
+  Change a = change_of(9, 0,
+                       {Op{text, 0, internal::TextInsert{{}, {}, "h\xc3\xa9", 2}},
+                        Op{map, 2, internal::MapSet{"list", Value(ContainerId::normal({9, 2}, ContainerType::List))}}});
+  a.lamport = 0;
+  a.timestamp = 1700000000123;
+  a.message = "first";
+  Change b = change_of(4, 0, {Op{mov, 0, internal::ListInsert{{}, {}, {Value("x"), Value(7), Value(true)}}}});
+  b.lamport = 0;
+  Change c = change_of(
+      9, 3,
+      {Op{text, 3, internal::TextInsert{OpId{9, 1}, {}, "!", 1}},
+       Op{text, 4, internal::TextInsert{OpId{9, 0}, OpId{9, 1}, "ab", 2}},
+       Op{text, 6, internal::SeqDelete{{IdSpan{9, 0, 1}, IdSpan{4, 1, 3}}}},
+       Op{ContainerId::normal({9, 2}, ContainerType::List), 7,
+          internal::ListInsert{{}, {}, {Value(Value::List{Value(), Value("z")})}}},
+       Op{mov, 8, internal::ListMove{OpId{4, 0}, OpId{4, 2}, {}}},
+       Op{mov, 9, internal::ListSet{OpId{4, 1}, Value(-3)}},
+       Op{map, 10, internal::MapSet{"list", std::nullopt}},
+       Op{map, 11, internal::MapSet{"plain", Value(Value::Map{{"x", Value(1.5)}})}}},
+      {OpId{9, 2}, OpId{4, 2}});
+  c.lamport = 3;
+  c.message = "second";
+  Change d = change_of(9, 12, {Op{map, 12, internal::MapSet{"n", Value(std::int64_t{-1} << 40)}}}, {OpId{9, 11}});
+  d.lamport = 12;
+  const std::vector<Change> history = {a, b, c, d};
+
+  auto doc = Document::create(1);
+  auto st = doc->import_changes(history);
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+  ASSERT_TRUE(st->pending.empty());
+  const auto held = doc->export_changes(VersionVector());
+  ASSERT_EQ(held.size(), history.size());
+  // Causal order: (lamport, id).
+  const std::vector<Change> expected = {b, a, c, d};
+  for (std::size_t i = 0; i < held.size(); ++i) EXPECT_EQ(held[i], expected[i]) << i;
+  VersionVector after_a;
+  after_a.set(9, 3);
+  after_a.set(4, 3);
+  const auto later = doc->export_changes(after_a);
+  ASSERT_EQ(later.size(), 2u);
+  EXPECT_EQ(later[0], c);
+  EXPECT_EQ(later[1], d);
+}
+
+}  // namespace
+}  // namespace quarn::crdt
