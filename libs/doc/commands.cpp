@@ -14,7 +14,7 @@ struct Codec<doc::CommandRun> : Record<doc::CommandRun> {
   static constexpr std::string_view kName = "Run";
   static constexpr std::string_view kExpecting = "struct variant SessionCommandPayload::Run";
   static constexpr auto kFields =
-      std::tuple{field("request", &doc::CommandRun::request), field("messageId", &doc::CommandRun::message_id)};
+      fields(field("request", &doc::CommandRun::request), field("messageId", &doc::CommandRun::message_id));
 };
 
 template <>
@@ -22,15 +22,15 @@ struct Codec<doc::CommandSteer> : Record<doc::CommandSteer> {
   static constexpr std::string_view kName = "Steer";
   static constexpr std::string_view kExpecting = "struct variant SessionCommandPayload::Steer";
   static constexpr auto kFields =
-      std::tuple{field("prompt", &doc::CommandSteer::prompt), field("messageId", &doc::CommandSteer::message_id)};
+      fields(field("prompt", &doc::CommandSteer::prompt), field("messageId", &doc::CommandSteer::message_id));
 };
 
 template <>
 struct Codec<doc::CommandRespondInput> : Record<doc::CommandRespondInput> {
   static constexpr std::string_view kName = "RespondInput";
   static constexpr std::string_view kExpecting = "struct variant SessionCommandPayload::RespondInput";
-  static constexpr auto kFields = std::tuple{field("requestId", &doc::CommandRespondInput::request_id),
-                                             field("answers", &doc::CommandRespondInput::answers)};
+  static constexpr auto kFields = fields(field("requestId", &doc::CommandRespondInput::request_id),
+                                         field("answers", &doc::CommandRespondInput::answers));
 };
 
 Result<doc::SessionCommandPayload> Codec<doc::SessionCommandPayload>::read(const In& in) {

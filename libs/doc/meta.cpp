@@ -12,18 +12,17 @@ template <>
 struct Codec<doc::ContextUsage> : Record<doc::ContextUsage> {
   static constexpr std::string_view kName = "ContextUsage";
   static constexpr auto kFields =
-      std::tuple{field("tokens", &doc::ContextUsage::tokens), field("window", &doc::ContextUsage::window)};
+      fields(field("tokens", &doc::ContextUsage::tokens), field("window", &doc::ContextUsage::window));
 };
 
 template <>
 struct Codec<doc::ProviderSessionMark> : Record<doc::ProviderSessionMark> {
   using M = doc::ProviderSessionMark;
   static constexpr std::string_view kName = "ProviderSessionMark";
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = fields(
       field("sessionId", &M::session_id),
       field("cwd", &M::cwd).or_default(),
-      field("seen", &M::seen).or_default().skip_if_none(),
-  };
+      field("seen", &M::seen).or_default().skip_if_none());
 };
 
 }  // namespace quarn::json

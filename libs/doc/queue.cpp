@@ -17,11 +17,10 @@ struct Codec<doc::GateEditing> : Record<doc::GateEditing> {
   using G = doc::GateEditing;
   static constexpr std::string_view kName = "Editing";
   static constexpr std::string_view kExpecting = "struct variant QueueDeliveryGate::Editing";
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = fields(
       field("leaseId", &G::lease_id),           field("ownerDeviceId", &G::owner_device_id),
       field("ownerInstanceId", &G::owner_instance_id), field("acquiredAtMs", &G::acquired_at_ms),
-      field("expiresAtMs", &G::expires_at_ms),  field("baseTextHash", &G::base_text_hash),
-  };
+      field("expiresAtMs", &G::expires_at_ms),  field("baseTextHash", &G::base_text_hash));
 };
 
 template <>
@@ -29,12 +28,11 @@ struct Codec<doc::GateReviewRequired> : Record<doc::GateReviewRequired> {
   using G = doc::GateReviewRequired;
   static constexpr std::string_view kName = "ReviewRequired";
   static constexpr std::string_view kExpecting = "struct variant QueueDeliveryGate::ReviewRequired";
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = fields(
       field("previousLeaseId", &G::previous_lease_id),
       field("ownerDeviceId", &G::owner_device_id),
       field("sinceMs", &G::since_ms),
-      field("baseTextHash", &G::base_text_hash),
-  };
+      field("baseTextHash", &G::base_text_hash));
 };
 
 namespace {

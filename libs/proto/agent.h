@@ -121,7 +121,7 @@ template <>
 struct Codec<proto::McpHttp> : Record<proto::McpHttp> {
   using T = proto::McpHttp;
   static constexpr std::string_view kName = "McpHttp";
-  static constexpr auto kFields = std::tuple{field("url", &T::url), field("headers", &T::headers).or_default()};
+  static constexpr auto kFields = fields(field("url", &T::url), field("headers", &T::headers).or_default());
   QUARN_PROTO_RECORD_IO(T);
 };
 
@@ -129,13 +129,12 @@ template <>
 struct Codec<proto::McpServer> : Record<proto::McpServer> {
   using T = proto::McpServer;
   static constexpr std::string_view kName = "McpServer";
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = fields(
       field("name", &T::name),
       field("command", &T::command),
       field("args", &T::args).or_default(),
       field("env", &T::env).or_default(),
-      field("http", &T::http).skip_if_none(),
-  };
+      field("http", &T::http).skip_if_none());
   QUARN_PROTO_RECORD_IO(T);
 };
 
@@ -143,7 +142,7 @@ template <>
 struct Codec<proto::ModelProvider> : Record<proto::ModelProvider> {
   using T = proto::ModelProvider;
   static constexpr std::string_view kName = "ModelProvider";
-  static constexpr auto kFields = std::tuple{field("id", &T::id), field("name", &T::name)};
+  static constexpr auto kFields = fields(field("id", &T::id), field("name", &T::name));
   QUARN_PROTO_RECORD_IO(T);
 };
 
@@ -151,7 +150,7 @@ template <>
 struct Codec<proto::ModelOptionChoice> : Record<proto::ModelOptionChoice> {
   using T = proto::ModelOptionChoice;
   static constexpr std::string_view kName = "ModelOptionChoice";
-  static constexpr auto kFields = std::tuple{field("id", &T::id), field("label", &T::label)};
+  static constexpr auto kFields = fields(field("id", &T::id), field("label", &T::label));
   QUARN_PROTO_RECORD_IO(T);
 };
 
@@ -159,8 +158,8 @@ template <>
 struct Codec<proto::ModelOption> : Record<proto::ModelOption> {
   using T = proto::ModelOption;
   static constexpr std::string_view kName = "ModelOption";
-  static constexpr auto kFields = std::tuple{field("id", &T::id), field("label", &T::label),
-                                             field("choices", &T::choices), field("defaultChoice", &T::default_choice)};
+  static constexpr auto kFields = fields(field("id", &T::id), field("label", &T::label),
+                                         field("choices", &T::choices), field("defaultChoice", &T::default_choice));
   QUARN_PROTO_RECORD_IO(T);
 };
 
@@ -168,15 +167,14 @@ template <>
 struct Codec<proto::Model> : Record<proto::Model> {
   using T = proto::Model;
   static constexpr std::string_view kName = "Model";
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = fields(
       field("id", &T::id),
       field("label", &T::label),
       field("description", &T::description).skip_if_none(),
       field("provider", &T::provider).skip_if_none(),
       field("reasoningLevels", &T::reasoning_levels).or_default(),
       field("options", &T::options).or_default(),
-      field("default", &T::is_default).or_default().skip_if_false(),
-  };
+      field("default", &T::is_default).or_default().skip_if_false());
   QUARN_PROTO_RECORD_IO(T);
 };
 
@@ -184,8 +182,8 @@ template <>
 struct Codec<proto::WorktreeSpec> : Record<proto::WorktreeSpec> {
   using T = proto::WorktreeSpec;
   static constexpr std::string_view kName = "WorktreeSpec";
-  static constexpr auto kFields = std::tuple{field("repoPath", &T::repo_path), field("base", &T::base),
-                                             field("spaceId", &T::space_id).skip_if_none()};
+  static constexpr auto kFields = fields(field("repoPath", &T::repo_path), field("base", &T::base),
+                                         field("spaceId", &T::space_id).skip_if_none());
   QUARN_PROTO_RECORD_IO(T);
 };
 
@@ -198,7 +196,7 @@ struct Codec<proto::RunRequest> : Record<proto::RunRequest> {
     return a == proto::AccessMode::kFullAccess;
   }
   static constexpr std::string_view kName = "RunRequest";
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = fields(
       field("prompt", &T::prompt),
       field("harness", &T::harness).skip_if_none(),
       field("model", &T::model),
@@ -213,8 +211,7 @@ struct Codec<proto::RunRequest> : Record<proto::RunRequest> {
       field("attachments", &T::attachments).or_default().skip_if_empty(),
       field("worktree", &T::worktree).skip_if_none(),
       field("mcp", &T::mcp).skip_if_none(),
-      field("extraMcp", &T::extra_mcp).or_default().skip_if_empty(),
-  };
+      field("extraMcp", &T::extra_mcp).or_default().skip_if_empty());
   QUARN_PROTO_RECORD_IO(T);
 };
 

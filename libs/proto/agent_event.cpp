@@ -41,7 +41,7 @@ using E = proto::AgentEvent;
     using T = E::V;                                                           \
     static constexpr std::string_view kName = #V;                             \
     static constexpr std::string_view kExpecting = "struct variant AgentEvent::" #V; \
-    static constexpr auto kFields = std::tuple{__VA_ARGS__};                  \
+    static constexpr auto kFields = fields(__VA_ARGS__);                             \
   };
 
 QUARN_EVENT_VARIANT(SessionStarted, field("harness", &T::harness), field("model", &T::model),
@@ -84,8 +84,8 @@ template <>
 struct Codec<SubagentFields> : Record<SubagentFields> {
   static constexpr std::string_view kName = "Subagent";
   static constexpr std::string_view kExpecting = "struct variant AgentEvent::Subagent";
-  static constexpr auto kFields = std::tuple{field("parentToolUseId", &SubagentFields::parent_tool_use_id),
-                                             field("event", &SubagentFields::event)};
+  static constexpr auto kFields = fields(field("parentToolUseId", &SubagentFields::parent_tool_use_id),
+                                         field("event", &SubagentFields::event));
 };
 
 namespace {

@@ -199,8 +199,8 @@ template <>
 struct Codec<proto::AgentUsageWindow> : Record<proto::AgentUsageWindow> {
   using T = proto::AgentUsageWindow;
   static constexpr std::string_view kName = "AgentUsageWindow";
-  static constexpr auto kFields = std::tuple{field("label", &T::label), field("usedFraction", &T::used_fraction),
-                                             field("resetsAt", &T::resets_at)};
+  static constexpr auto kFields = fields(field("label", &T::label), field("usedFraction", &T::used_fraction),
+                                         field("resetsAt", &T::resets_at));
   QUARN_PROTO_RECORD_IO(T);
 };
 
@@ -208,8 +208,8 @@ template <>
 struct Codec<proto::SlashCommand> : Record<proto::SlashCommand> {
   using T = proto::SlashCommand;
   static constexpr std::string_view kName = "SlashCommand";
-  static constexpr auto kFields = std::tuple{field("name", &T::name), field("description", &T::description),
-                                             field("inputHint", &T::input_hint).skip_if_none()};
+  static constexpr auto kFields = fields(field("name", &T::name), field("description", &T::description),
+                                         field("inputHint", &T::input_hint).skip_if_none());
   QUARN_PROTO_RECORD_IO(T);
 };
 

@@ -100,15 +100,14 @@ template <>
 struct Codec<proto::AnnotationWire> : Record<proto::AnnotationWire> {
   using W = proto::AnnotationWire;
   static constexpr std::string_view kName = "BrowserAnnotation";
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = fields(
       field("index", &W::index).or_default(),       field("url", &W::url).or_default(),
       field("title", &W::title).or_default(),       field("element", &W::element).or_default(),
       field("selector", &W::selector).or_default(), field("path", &W::path).or_default(),
       field("role", &W::role).or_default(),         field("name", &W::name).or_default(),
       field("text", &W::text).or_default(),         field("html", &W::html).or_default(),
       field("rect", &W::rect).or_default(),         field("viewport", &W::viewport).or_default(),
-      field("styles", &W::styles).or_default(),
-  };
+      field("styles", &W::styles).or_default());
 };
 
 }  // namespace quarn::json

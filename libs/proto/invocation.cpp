@@ -44,23 +44,23 @@ template <>
 struct Codec<proto::CommandWire> : Record<proto::CommandWire> {
   static constexpr std::string_view kName = "Command";
   static constexpr std::string_view kExpecting = "struct variant Invocation::Command";
-  static constexpr auto kFields = std::tuple{field("name", &proto::CommandWire::name)};
+  static constexpr auto kFields = fields(field("name", &proto::CommandWire::name));
 };
 
 template <>
 struct Codec<proto::SkillCommandWire> : Record<proto::SkillCommandWire> {
   static constexpr std::string_view kName = "SkillCommand";
   static constexpr auto kFields =
-      std::tuple{field("name", &proto::SkillCommandWire::name), field("harness", &proto::SkillCommandWire::harness)};
+      fields(field("name", &proto::SkillCommandWire::name), field("harness", &proto::SkillCommandWire::harness));
 };
 
 template <>
 struct Codec<proto::SkillWire> : Record<proto::SkillWire> {
   static constexpr std::string_view kName = "Skill";
   static constexpr std::string_view kExpecting = "struct variant Invocation::Skill";
-  static constexpr auto kFields = std::tuple{field("name", &proto::SkillWire::name),
-                                             field("path", &proto::SkillWire::path),
-                                             field("command", &proto::SkillWire::command)};
+  static constexpr auto kFields = fields(field("name", &proto::SkillWire::name),
+                                         field("path", &proto::SkillWire::path),
+                                         field("command", &proto::SkillWire::command));
 };
 
 }  // namespace quarn::json

@@ -40,7 +40,7 @@
   struct Codec<TYPE> : Record<TYPE> {                  \
     using T = TYPE;                                    \
     static constexpr std::string_view kName = NAME;    \
-    static constexpr auto kFields = std::tuple{__VA_ARGS__}; \
+    static constexpr auto kFields = fields(__VA_ARGS__); \
     QUARN_PROTO_RECORD_IO(T);                          \
   }
 

@@ -146,7 +146,7 @@ constexpr std::string_view kSectionActions[] = {"create", "rename", "collapse", 
     using T = TYPE;                                                       \
     static constexpr std::string_view kName = #TYPE;                      \
     static constexpr std::string_view kExpecting = EXPECTING;             \
-    static constexpr auto kFields = std::tuple{__VA_ARGS__};              \
+    static constexpr auto kFields = fields(__VA_ARGS__);                  \
   }
 
 QUARN_SIDEBAR_BODY(PinBody, "struct variant SidebarPinChange::Pin", field("sessionId", &T::session_id),
@@ -181,7 +181,7 @@ struct Codec<RenameBody> : Record<RenameBody> {
   using T = RenameBody;
   static constexpr std::string_view kName = "RenameBody";
   static constexpr std::string_view kExpecting = "struct variant SidebarSectionChange::Rename";
-  static constexpr auto kFields = std::tuple{field("id", &T::id), field("name", &T::name)};
+  static constexpr auto kFields = fields(field("id", &T::id), field("name", &T::name));
 };
 
 template <>
@@ -190,7 +190,7 @@ struct Codec<PinMoveBody> : Record<PinMoveBody> {
   static constexpr std::string_view kName = "PinMoveBody";
   static constexpr std::string_view kExpecting = "struct variant SidebarPinChange::Move";
   static constexpr auto kFields =
-      std::tuple{field("sessionId", &T::session_id), field("after", &T::after), field("before", &T::before)};
+      fields(field("sessionId", &T::session_id), field("after", &T::after), field("before", &T::before));
 };
 
 Result<S> Codec<S>::read(const In& in) {

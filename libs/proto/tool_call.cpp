@@ -10,80 +10,80 @@ template <>
 struct Codec<TC::Exec> : Record<TC::Exec> {
   static constexpr std::string_view kName = "Exec";
   static constexpr std::string_view kExpecting = "struct variant ToolCall::Exec";
-  static constexpr auto kFields = std::tuple{field("command", &TC::Exec::command)};
+  static constexpr auto kFields = fields(field("command", &TC::Exec::command));
 };
 template <>
 struct Codec<TC::ReadFile> : Record<TC::ReadFile> {
   static constexpr std::string_view kName = "ReadFile";
   static constexpr std::string_view kExpecting = "struct variant ToolCall::ReadFile";
-  static constexpr auto kFields = std::tuple{field("path", &TC::ReadFile::path)};
+  static constexpr auto kFields = fields(field("path", &TC::ReadFile::path));
 };
 template <>
 struct Codec<TC::WriteFile> : Record<TC::WriteFile> {
   static constexpr std::string_view kName = "WriteFile";
   static constexpr std::string_view kExpecting = "struct variant ToolCall::WriteFile";
   static constexpr auto kFields =
-      std::tuple{field("path", &TC::WriteFile::path), field("content", &TC::WriteFile::content).skip_if_none()};
+      fields(field("path", &TC::WriteFile::path), field("content", &TC::WriteFile::content).skip_if_none());
 };
 template <>
 struct Codec<TC::EditFile> : Record<TC::EditFile> {
   static constexpr std::string_view kName = "EditFile";
   static constexpr std::string_view kExpecting = "struct variant ToolCall::EditFile";
-  static constexpr auto kFields = std::tuple{field("path", &TC::EditFile::path),
-                                             field("old_string", &TC::EditFile::old_string).skip_if_none(),
-                                             field("new_string", &TC::EditFile::new_string).skip_if_none()};
+  static constexpr auto kFields = fields(field("path", &TC::EditFile::path),
+                                         field("old_string", &TC::EditFile::old_string).skip_if_none(),
+                                         field("new_string", &TC::EditFile::new_string).skip_if_none());
 };
 template <>
 struct Codec<TC::ApplyPatch> : Record<TC::ApplyPatch> {
   static constexpr std::string_view kName = "ApplyPatch";
   static constexpr std::string_view kExpecting = "struct variant ToolCall::ApplyPatch";
-  static constexpr auto kFields = std::tuple{field("path", &TC::ApplyPatch::path).skip_if_none()};
+  static constexpr auto kFields = fields(field("path", &TC::ApplyPatch::path).skip_if_none());
 };
 template <>
 struct Codec<TC::Search> : Record<TC::Search> {
   static constexpr std::string_view kName = "Search";
   static constexpr std::string_view kExpecting = "struct variant ToolCall::Search";
   static constexpr auto kFields =
-      std::tuple{field("pattern", &TC::Search::pattern), field("path", &TC::Search::path).skip_if_none()};
+      fields(field("pattern", &TC::Search::pattern), field("path", &TC::Search::path).skip_if_none());
 };
 template <>
 struct Codec<TC::Glob> : Record<TC::Glob> {
   static constexpr std::string_view kName = "Glob";
   static constexpr std::string_view kExpecting = "struct variant ToolCall::Glob";
-  static constexpr auto kFields = std::tuple{field("pattern", &TC::Glob::pattern)};
+  static constexpr auto kFields = fields(field("pattern", &TC::Glob::pattern));
 };
 template <>
 struct Codec<TC::WebFetch> : Record<TC::WebFetch> {
   static constexpr std::string_view kName = "WebFetch";
   static constexpr std::string_view kExpecting = "struct variant ToolCall::WebFetch";
   static constexpr auto kFields =
-      std::tuple{field("url", &TC::WebFetch::url), field("prompt", &TC::WebFetch::prompt).skip_if_none()};
+      fields(field("url", &TC::WebFetch::url), field("prompt", &TC::WebFetch::prompt).skip_if_none());
 };
 template <>
 struct Codec<TC::WebSearch> : Record<TC::WebSearch> {
   static constexpr std::string_view kName = "WebSearch";
   static constexpr std::string_view kExpecting = "struct variant ToolCall::WebSearch";
-  static constexpr auto kFields = std::tuple{field("query", &TC::WebSearch::query)};
+  static constexpr auto kFields = fields(field("query", &TC::WebSearch::query));
 };
 template <>
 struct Codec<TC::Todo> : Record<TC::Todo> {
   static constexpr std::string_view kName = "Todo";
   static constexpr std::string_view kExpecting = "struct variant ToolCall::Todo";
-  static constexpr auto kFields = std::tuple{field("items", &TC::Todo::items).or_default()};
+  static constexpr auto kFields = fields(field("items", &TC::Todo::items).or_default());
 };
 template <>
 struct Codec<TC::Mcp> : Record<TC::Mcp> {
   static constexpr std::string_view kName = "Mcp";
   static constexpr std::string_view kExpecting = "struct variant ToolCall::Mcp";
-  static constexpr auto kFields = std::tuple{field("server", &TC::Mcp::server), field("tool", &TC::Mcp::tool),
-                                             field("input", &TC::Mcp::input).skip_if_none()};
+  static constexpr auto kFields = fields(field("server", &TC::Mcp::server), field("tool", &TC::Mcp::tool),
+                                         field("input", &TC::Mcp::input).skip_if_none());
 };
 template <>
 struct Codec<TC::Unknown> : Record<TC::Unknown> {
   static constexpr std::string_view kName = "Unknown";
   static constexpr std::string_view kExpecting = "struct variant ToolCall::Unknown";
   static constexpr auto kFields =
-      std::tuple{field("name", &TC::Unknown::name), field("input", &TC::Unknown::input).skip_if_none()};
+      fields(field("name", &TC::Unknown::name), field("input", &TC::Unknown::input).skip_if_none());
 };
 
 namespace {

@@ -197,8 +197,8 @@ template <>
 struct Codec<proto::TodoItem> : Record<proto::TodoItem> {
   using T = proto::TodoItem;
   static constexpr std::string_view kName = "TodoItem";
-  static constexpr auto kFields = std::tuple{field("text", &T::text), field("done", &T::done),
-                                             field("status", &T::status).skip_if_none()};
+  static constexpr auto kFields = fields(field("text", &T::text), field("done", &T::done),
+                                         field("status", &T::status).skip_if_none());
   QUARN_PROTO_RECORD_IO(T);
 };
 
@@ -212,8 +212,8 @@ template <>
 struct Codec<proto::ToolDiff> : Record<proto::ToolDiff> {
   using T = proto::ToolDiff;
   static constexpr std::string_view kName = "ToolDiff";
-  static constexpr auto kFields = std::tuple{field("path", &T::path), field("oldText", &T::old_text).skip_if_none(),
-                                             field("newText", &T::new_text)};
+  static constexpr auto kFields = fields(field("path", &T::path), field("oldText", &T::old_text).skip_if_none(),
+                                         field("newText", &T::new_text));
   QUARN_PROTO_RECORD_IO(T);
 };
 
@@ -222,7 +222,7 @@ struct Codec<proto::ToolDiffStat> : Record<proto::ToolDiffStat> {
   using T = proto::ToolDiffStat;
   static constexpr std::string_view kName = "ToolDiffStat";
   static constexpr auto kFields =
-      std::tuple{field("path", &T::path), field("additions", &T::additions), field("deletions", &T::deletions)};
+      fields(field("path", &T::path), field("additions", &T::additions), field("deletions", &T::deletions));
   QUARN_PROTO_RECORD_IO(T);
 };
 
@@ -230,8 +230,8 @@ template <>
 struct Codec<proto::ToolReview> : Record<proto::ToolReview> {
   using T = proto::ToolReview;
   static constexpr std::string_view kName = "ToolReview";
-  static constexpr auto kFields = std::tuple{field("status", &T::status), field("risk", &T::risk).skip_if_none(),
-                                             field("reason", &T::reason).skip_if_none()};
+  static constexpr auto kFields = fields(field("status", &T::status), field("risk", &T::risk).skip_if_none(),
+                                         field("reason", &T::reason).skip_if_none());
   QUARN_PROTO_RECORD_IO(T);
 };
 
@@ -239,15 +239,14 @@ template <>
 struct Codec<proto::UserInputQuestion> : Record<proto::UserInputQuestion> {
   using T = proto::UserInputQuestion;
   static constexpr std::string_view kName = "UserInputQuestion";
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = fields(
       field("id", &T::id),
       field("header", &T::header),
       field("question", &T::question),
       field("options", &T::options),
       field("multiSelect", &T::multi_select).or_default(),
       field("prefill", &T::prefill).or_default().skip_if_none(),
-      field("multiline", &T::multiline).or_default(),
-  };
+      field("multiline", &T::multiline).or_default());
   QUARN_PROTO_RECORD_IO(T);
 };
 
@@ -255,7 +254,7 @@ template <>
 struct Codec<proto::UserInputAnswer> : Record<proto::UserInputAnswer> {
   using T = proto::UserInputAnswer;
   static constexpr std::string_view kName = "UserInputAnswer";
-  static constexpr auto kFields = std::tuple{field("questionId", &T::question_id), field("labels", &T::labels)};
+  static constexpr auto kFields = fields(field("questionId", &T::question_id), field("labels", &T::labels));
   QUARN_PROTO_RECORD_IO(T);
 };
 

@@ -1,42 +1,6 @@
+// Workspace, folder, git and transfer records of workspace_records.h; the
+// change-request records are in change_requests.cpp.
 #include "proto/workspace_records.h"
-
-#include "base/text.h"
-
-namespace quarn::proto {
-namespace {
-
-bool any_of_words(std::string_view w, std::initializer_list<std::string_view> set) {
-  for (auto s : set) {
-    if (w == s) return true;
-  }
-  return false;
-}
-
-}  // namespace
-
-ChangeRequestCi change_request_ci_from_checks(std::span<const ChangeRequestCheck> checks) {
-  if (checks.empty()) return ChangeRequestCi::kNoChecks;
-  bool all_settled = true;
-  bool all_skipped = true;
-  for (const auto& check : checks) {
-    std::string_view source = check.status;
-    if (!check.conclusion.empty()) {
-      source = check.conclusion;
-    } else if (check.state && !check.state->empty()) {
-      source = *check.state;
-    }
-    std::string word = base::to_ascii_upper(source);
-    if (any_of_words(word, {"ERROR", "FAILURE", "TIMED_OUT", "CANCELLED", "ACTION_REQUIRED", "STARTUP_FAILURE"})) {
-      return ChangeRequestCi::kFailed;
-    }
-    if (!any_of_words(word, {"SUCCESS", "NEUTRAL", "SKIPPED"})) all_settled = false;
-    if (!any_of_words(word, {"NEUTRAL", "SKIPPED"})) all_skipped = false;
-  }
-  if (!all_settled) return ChangeRequestCi::kPending;
-  return all_skipped ? ChangeRequestCi::kSkipped : ChangeRequestCi::kPassed;
-}
-
-}  // namespace quarn::proto
 
 QUARN_PROTO_DEFINE_RECORD_IO(quarn::proto::WorkspaceEntry)
 QUARN_PROTO_DEFINE_RECORD_IO(quarn::proto::FileSearchMatch)
@@ -53,16 +17,6 @@ QUARN_PROTO_DEFINE_RECORD_IO(quarn::proto::CheckoutDiff)
 QUARN_PROTO_DEFINE_RECORD_IO(quarn::proto::Repo)
 QUARN_PROTO_DEFINE_RECORD_IO(quarn::proto::GitHistoryRef)
 QUARN_PROTO_DEFINE_RECORD_IO(quarn::proto::GitHistoryCommit)
-QUARN_PROTO_DEFINE_RECORD_IO(quarn::proto::ChangeRequestActor)
-QUARN_PROTO_DEFINE_RECORD_IO(quarn::proto::ChangeRequestListItem)
-QUARN_PROTO_DEFINE_RECORD_IO(quarn::proto::ChangeRequestCommentRef)
-QUARN_PROTO_DEFINE_RECORD_IO(quarn::proto::ChangeRequestComment)
-QUARN_PROTO_DEFINE_RECORD_IO(quarn::proto::ChangeRequestReviewThread)
-QUARN_PROTO_DEFINE_RECORD_IO(quarn::proto::ChangeRequestFile)
-QUARN_PROTO_DEFINE_RECORD_IO(quarn::proto::ChangeRequestCheck)
-QUARN_PROTO_DEFINE_RECORD_IO(quarn::proto::ChangeRequestSignals)
-QUARN_PROTO_DEFINE_RECORD_IO(quarn::proto::ChangeRequestSummary)
-QUARN_PROTO_DEFINE_RECORD_IO(quarn::proto::CheckoutChangeRequestStatus)
 QUARN_PROTO_DEFINE_RECORD_IO(quarn::proto::ProjectAction)
 QUARN_PROTO_DEFINE_RECORD_IO(quarn::proto::ProjectActionDraft)
 QUARN_PROTO_DEFINE_RECORD_IO(quarn::proto::TransferProgress)
@@ -80,15 +34,15 @@ template <>
 struct Codec<TE::Data> : Record<TE::Data> {
   static constexpr std::string_view kName = "Data";
   static constexpr std::string_view kExpecting = "struct variant TerminalEvent::Data";
-  static constexpr auto kFields = std::tuple{field("seq", &TE::Data::seq), field("data", &TE::Data::data)};
+  static constexpr auto kFields = fields(field("seq", &TE::Data::seq), field("data", &TE::Data::data));
 };
 
 template <>
 struct Codec<TE::Exit> : Record<TE::Exit> {
   static constexpr std::string_view kName = "Exit";
   static constexpr std::string_view kExpecting = "struct variant TerminalEvent::Exit";
-  static constexpr auto kFields = std::tuple{field("seq", &TE::Exit::seq), field("exitCode", &TE::Exit::exit_code),
-                                             field("signal", &TE::Exit::signal).skip_if_none()};
+  static constexpr auto kFields = fields(field("seq", &TE::Exit::seq), field("exitCode", &TE::Exit::exit_code),
+                                         field("signal", &TE::Exit::signal).skip_if_none());
 };
 
 namespace {

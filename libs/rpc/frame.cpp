@@ -19,24 +19,22 @@ struct Codec<rpc::OkValue> {
 template <>
 struct Codec<rpc::ClientFrame> : Record<rpc::ClientFrame> {
   static constexpr std::string_view kName = "ClientFrame";
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = fields(
       field("id", &rpc::ClientFrame::id),
       field("method", &rpc::ClientFrame::method).or_default(),
       field("params", &rpc::ClientFrame::params).or_default(),
-      field("cancel", &rpc::ClientFrame::cancel).or_default(),
-  };
+      field("cancel", &rpc::ClientFrame::cancel).or_default());
 };
 
 template <>
 struct Codec<rpc::ServerFrame> : Record<rpc::ServerFrame> {
   static constexpr std::string_view kName = "ServerFrame";
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = fields(
       field("id", &rpc::ServerFrame::id),
       field("ok", &rpc::ServerFrame::ok).or_default(),
       field("err", &rpc::ServerFrame::err).or_default(),
       field("item", &rpc::ServerFrame::item).or_default(),
-      field("done", &rpc::ServerFrame::done).or_default(),
-  };
+      field("done", &rpc::ServerFrame::done).or_default());
 };
 
 }  // namespace quarn::json

@@ -1,39 +1,26 @@
-// Every WebSocket and HTTP session of the RPC core: the listener, the
-// server handshake with its checks, the socket loop and its framing. Kept in
-// one translation unit because Beast sessions in coroutines are costly to
-// compile; everything else talks to the plain interfaces of ws.h and
-// client.h.
+// The server end of the local RPC WebSocket: the listener, the upgrade with
+// its checks, and each accepted connection's task. The socket loop is in
+// ws_conn.cpp and the client end in ws_client.cpp; Beast sessions in
+// coroutines are costly to compile, so the three stay apart and no header
+// outside rpc/internal/ includes Beast.
 #include "rpc/ws.h"
 
-#include <chrono>
-#include <cstdlib>
-#include <mutex>
-#include <vector>
 #include <optional>
 #include <string>
 #include <utility>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <spdlog/spdlog.h>
 
 #include "base/log/logger.h"
 #include "base/utf8.h"
-#include "rpc/connect.h"
 #include "rpc/guards.h"
+#include "rpc/internal/ws_conn.h"
 #include "rpc/server.h"
 #include "rt/executor.h"
-#include "rt/notify.h"
-#include "rt/oneshot.h"
-#include "rt/select.h"
 #include "rt/task.h"
 #include "rt/time.h"
 
@@ -43,40 +30,18 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
-using WsStream = websocket::stream<tcp::socket>;
+using internal::Conn;
+using internal::kHandshakeLimit;
+using internal::socket_loop;
+using internal::tcp;
+using internal::tuple_awaitable;
 
 namespace {
-
-constexpr auto kHandshakeLimit = std::chrono::seconds(5);
-constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
 const std::shared_ptr<spdlog::logger>& server_log() {
   static const auto logger = log::logger("quarn::rpc::server");
   return logger;
 }
-
-// One WebSocket with the state of its pending read. Shared with the read's
-// completion handler, so it lives until that handler has run.
-struct Conn {
-  explicit Conn(tcp::socket s) : ws(std::move(s)) {}
-  WsStream ws;
-  beast::flat_buffer read_buf;
-  beast::error_code read_ec;
-  rt::Notify read_done;
-  bool handshaken = false;
-  bool timed_out = false;
-
-  void apply_settings() {
-    ws.read_message_max(kMaxMessage);
-    ws.write_buffer_bytes(kWriteBuffer);
-    ws.auto_fragment(false);
-  }
-  void close_socket() {
-    beast::error_code ignored;
-    beast::get_lowest_layer(ws).close(ignored);
-  }
-};
 
 // Moves an accepted socket onto the executor of the current task, so the
 // stream's handlers run on the task's strand and a pending read and a write
@@ -102,93 +67,6 @@ asio::awaitable<void> handshake_watchdog(std::shared_ptr<Conn> conn, asio::any_i
     server_log()->warn(log::event("rpc: closing an upgrade not completed in time", {{"limit_secs", 5}}));
     conn->close_socket();
   });
-}
-
-void start_read(const std::shared_ptr<Conn>& conn) {
-  conn->ws.async_read(conn->read_buf, [conn](beast::error_code ec, std::size_t) {
-    conn->read_ec = ec;
-    conn->read_done.notify_one();
-  });
-}
-
-// Writes one frame text: one message up to 1 MiB, else 1 MiB fragments.
-asio::awaitable<beast::error_code> send_text(WsStream& ws, const std::string& text) {
-  ws.text(true);
-  if (text.size() <= kFragment) {
-    auto [ec, n] = co_await ws.async_write(asio::buffer(text), tuple_awaitable);
-    co_return ec;
-  }
-  for (std::size_t off = 0; off < text.size(); off += kFragment) {
-    const std::size_t len = std::min(kFragment, text.size() - off);
-    const bool fin = off + len == text.size();
-    auto [ec, n] = co_await ws.async_write_some(fin, asio::buffer(text.data() + off, len), tuple_awaitable);
-    if (ec) co_return ec;
-  }
-  co_return beast::error_code{};
-}
-
-bool quiet_end(const beast::error_code& ec) {
-  return ec == websocket::error::closed || ec == asio::error::eof || ec == asio::error::operation_aborted;
-}
-
-// Moves texts between the WebSocket and the two channels until either side
-// ends; the reason of an abnormal end, or none.
-asio::awaitable<std::optional<std::string>> socket_loop(std::shared_ptr<Conn> conn, TextReceiver outgoing,
-                                                        TextSender incoming) {
-  struct Closer {
-    std::shared_ptr<Conn> conn;
-    bool keep = false;
-    ~Closer() {
-      if (!keep) conn->close_socket();
-    }
-  } closer{conn};
-
-  std::optional<std::string> reason;
-  start_read(conn);
-  for (;;) {
-    auto read = conn->read_done.source();
-    auto out = outgoing.recv_source(rt::OnClosed::counts);
-    const std::size_t which = co_await rt::select_biased(read, out);
-    if (which == 0) {
-      if (conn->read_ec) {
-        if (!quiet_end(conn->read_ec)) reason = "reading the socket failed: " + conn->read_ec.message();
-        break;
-      }
-      const bool text = conn->ws.got_text();
-      std::string payload = text ? beast::buffers_to_string(conn->read_buf.data()) : std::string();
-      conn->read_buf.consume(conn->read_buf.size());
-      if (text) {
-        auto sent = co_await queue_text(incoming, std::move(payload));
-        if (!sent) break;
-      }
-      start_read(conn);
-      continue;
-    }
-    std::optional<std::string> text = out.take();
-    if (!text) {
-      // Every sender is gone: say goodbye without waiting for the answer.
-      closer.keep = true;
-      conn->ws.async_close(websocket::close_reason{}, [conn](beast::error_code) { conn->close_socket(); });
-      break;
-    }
-    const beast::error_code ec = co_await send_text(conn->ws, *text);
-    if (ec) {
-      if (conn->ws.is_open()) {
-        reason = "sending to the socket failed: " + ec.message();
-        break;
-      }
-      // The connection ended under the write (a close message, a reset):
-      // the pending read tells how.
-      conn->close_socket();
-      co_await conn->read_done.notified();
-      if (!quiet_end(conn->read_ec))
-        reason = "reading the socket failed: " + conn->read_ec.message();
-      else if (!quiet_end(ec))
-        reason = "sending to the socket failed: " + ec.message();
-      break;
-    }
-  }
-  co_return reason;
 }
 
 enum class Admission { refused, app, agent };
@@ -353,167 +231,5 @@ asio::awaitable<void> serve_ws_listener_scoped(Listener listener, IpcTokens toke
   }
 }
 
-// ----- client end -----------------------------------------------------------------
-
-namespace {
-
-const std::shared_ptr<spdlog::logger>& client_log() {
-  static const auto logger = log::logger("quarn::rpc::client");
-  return logger;
-}
-
-// What an HTTP header value may hold: visible bytes, tab, and bytes above ASCII.
-bool valid_header_value(std::string_view v) {
-  for (unsigned char c : v)
-    if (!(c == '\t' || (c >= 32 && c != 127))) return false;
-  return true;
-}
-
-struct WsTarget {
-  std::string host;
-  std::string port;
-  std::string host_header;
-  std::string path;
-};
-
-std::expected<WsTarget, std::string> parse_ws_url(std::string_view url) {
-  if (!url.starts_with("ws://")) return std::unexpected("URL error: unsupported URL scheme in " + std::string(url));
-  std::string_view rest = url.substr(5);
-  const std::size_t slash = rest.find_first_of("/?#");
-  std::string_view authority = rest.substr(0, slash);
-  WsTarget t;
-  t.path = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
-  if (!t.path.empty() && t.path[0] != '/') t.path.insert(t.path.begin(), '/');
-  if (authority.empty()) return std::unexpected(std::string("URL error: no host name in the URL"));
-  t.host_header = std::string(authority);
-  const std::size_t colon = authority.rfind(':');
-  if (colon != std::string_view::npos && authority.find(']', colon) == std::string_view::npos) {
-    t.host = std::string(authority.substr(0, colon));
-    t.port = std::string(authority.substr(colon + 1));
-  } else {
-    t.host = std::string(authority);
-    t.port = "80";
-  }
-  if (t.host.size() > 2 && t.host.front() == '[' && t.host.back() == ']') t.host = t.host.substr(1, t.host.size() - 2);
-  if (t.host.empty() || t.port.empty()) return std::unexpected("URL error: bad host or port in " + std::string(url));
-  return t;
-}
-
-using Handshake = std::expected<void, DialError>;
-
-DialError transport_failure(std::string text) { return DialError{DialError::Kind::rpc, RpcError::transport(std::move(text))}; }
-
-// Lets `dial` give up on a connection attempt that its task is still making.
-struct DialAttempt {
-  std::mutex mu;
-  bool abandoned = false;
-  std::shared_ptr<Conn> conn;
-  asio::any_io_executor exec;
-
-  // Registers the attempt's socket; false when dial already gave up.
-  bool attach(std::shared_ptr<Conn> c, asio::any_io_executor e) {
-    std::lock_guard lock(mu);
-    if (abandoned) return false;
-    conn = std::move(c);
-    exec = std::move(e);
-    return true;
-  }
-  bool is_abandoned() {
-    std::lock_guard lock(mu);
-    return abandoned;
-  }
-  void abandon() {
-    std::lock_guard lock(mu);
-    abandoned = true;
-    if (conn) asio::post(exec, [c = conn] { c->close_socket(); });
-  }
-};
-
-asio::awaitable<void> client_connection(WsTarget target, std::vector<std::pair<std::string, std::string>> headers,
-                                        std::shared_ptr<DialAttempt> attempt, rt::OneshotSender<Handshake> done,
-                                        TextReceiver out_rx, TextSender in_tx, std::string url,
-                                        std::shared_ptr<CloseReason> reason) {
-  auto exec = co_await asio::this_coro::executor;
-  auto conn = std::make_shared<Conn>(tcp::socket(exec));
-  if (!attempt->attach(conn, exec)) co_return;
-  tcp::resolver resolver(exec);
-  auto [rec, endpoints] = co_await resolver.async_resolve(target.host, target.port, tuple_awaitable);
-  if (rec) {
-    (void)std::move(done).send(std::unexpected(transport_failure(rec.message())));
-    co_return;
-  }
-  auto [cec, ep] = co_await asio::async_connect(conn->ws.next_layer(), endpoints, tuple_awaitable);
-  if (cec) {
-    (void)std::move(done).send(std::unexpected(transport_failure("IO error: " + cec.message())));
-    co_return;
-  }
-  beast::error_code ignored;
-  if (attempt->is_abandoned()) {
-    conn->close_socket();
-    co_return;
-  }
-  conn->ws.next_layer().set_option(tcp::no_delay(true), ignored);
-  conn->apply_settings();
-  conn->ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
-    for (const auto& [name, value] : headers) req.set(name, value);
-  }));
-  websocket::response_type res;
-  auto [hec] = co_await conn->ws.async_handshake(res, target.host_header, target.path, tuple_awaitable);
-  if (hec) {
-    if (res.result() == http::status::unauthorized) {
-      (void)std::move(done).send(std::unexpected(DialError{DialError::Kind::unauthorized, RpcError::transport("401")}));
-    } else if (hec == websocket::error::upgrade_declined) {
-      (void)std::move(done).send(std::unexpected(transport_failure(
-          "HTTP error: " + std::to_string(res.result_int()) + " " + std::string(res.reason()))));
-    } else {
-      (void)std::move(done).send(std::unexpected(transport_failure(hec.message())));
-    }
-    conn->close_socket();
-    co_return;
-  }
-  auto handed = std::move(done).send(Handshake{});
-  if (!handed) {  // dial gave up meanwhile
-    conn->close_socket();
-    co_return;
-  }
-  std::optional<std::string> why = co_await socket_loop(conn, std::move(out_rx), std::move(in_tx));
-  if (why) {
-    client_log()->warn(log::event("rpc: lost the connection", {{"reason", *why}, {"url", url}}));
-    reason->set(std::move(*why));
-  }
-}
-
-}  // namespace
-
-asio::awaitable<std::expected<RpcClient, DialError>> dial(std::string url, std::optional<std::string> token) {
-  auto target = parse_ws_url(url);
-  if (!target) co_return std::unexpected(transport_failure(std::move(target.error())));
-  std::vector<std::pair<std::string, std::string>> headers;
-  if (token) {
-    std::string value = "Bearer " + *token;
-    if (!valid_header_value(value)) co_return std::unexpected(DialError{DialError::Kind::bad_token, RpcError::closed()});
-    headers.emplace_back("Authorization", std::move(value));
-  }
-  if (const char* chat = std::getenv("MIRRAVEL_LIGHT_CHAT_ID");
-      chat && *chat && base::is_valid_utf8(chat) && valid_header_value(chat))
-    headers.emplace_back("x-mirravel-light-chat", chat);
-
-  auto [out_tx, out_rx] = rt::bounded<std::string>(kFrameQueue);
-  auto [in_tx, in_rx] = rt::bounded<std::string>(kFrameQueue);
-  auto reason = std::make_shared<CloseReason>();
-  auto attempt = std::make_shared<DialAttempt>();
-  auto [done_tx, done_rx] = rt::oneshot<Handshake>();
-  const rt::Handle rt = rt::Handle::current();
-  rt::spawn(rt, client_connection(std::move(*target), std::move(headers), attempt, std::move(done_tx),
-                                  std::move(out_rx), std::move(in_tx), url, reason));
-  auto outcome = co_await rt::timeout(kHandshakeLimit, done_rx.recv());
-  if (!outcome) {
-    attempt->abandon();
-    co_return std::unexpected(transport_failure("timed out dialing " + url));
-  }
-  if (!*outcome) co_return std::unexpected(transport_failure("the connection attempt ended"));
-  if (!**outcome) co_return std::unexpected(std::move((**outcome).error()));
-  co_return RpcClient(rt, std::move(out_tx), std::move(in_rx), std::move(reason));
-}
 
 }  // namespace quarn::rpc

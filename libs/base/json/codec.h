@@ -10,11 +10,10 @@
 //
 //   template <> struct quarn::json::Codec<Point> : quarn::json::Record<Point> {
 //     static constexpr std::string_view kName = "Point";
-//     static constexpr auto kFields = std::tuple{
+//     static constexpr auto kFields = quarn::json::fields(
 //         field("x", &Point::x),                                // required
 //         field("label", &Point::label).skip_if_none(),         // optional, omitted when absent
-//         field("hidden", &Point::hidden).or_default().skip_if_false(),
-//     };
+//         field("hidden", &Point::hidden).or_default().skip_if_false());
 //   };
 //
 //   auto p = quarn::json::from_str<Point>(R"({"x":1})");   // std::expected<Point, DecodeError>
@@ -409,6 +408,52 @@ constexpr FieldDef<T, M> field(std::string_view key, M T::*member) {
                                                                              : 0)};
 }
 
+// A record's field table: `static constexpr auto kFields = fields(field(...), ...);`.
+// A plain aggregate, indexed like a tuple. A `std::tuple{...}` table reads and
+// writes the same, but deducing its type costs the compiler a second or more
+// per dozen records in every source that includes the table.
+namespace internal {
+template <size_t I, class F>
+struct FieldLeaf {
+  F value;
+};
+template <class Seq, class... F>
+struct FieldTable;
+template <size_t... I, class... F>
+struct FieldTable<std::index_sequence<I...>, F...> : FieldLeaf<I, F>... {};
+
+template <size_t I, class F>
+constexpr const F& leaf(const FieldLeaf<I, F>& l) {
+  return l.value;
+}
+template <class Table>
+struct field_count : std::tuple_size<Table> {};
+template <class Seq, class... F>
+struct field_count<FieldTable<Seq, F...>> : std::integral_constant<size_t, sizeof...(F)> {};
+
+// The field at `I` of a table built by `fields` or of a std::tuple.
+template <size_t I, class Table>
+constexpr const auto& field_at(const Table& table) {
+  if constexpr (requires { leaf<I>(table); }) {
+    return leaf<I>(table);
+  } else {
+    return std::get<I>(table);
+  }
+}
+}  // namespace internal
+
+template <class... F>
+using Fields = internal::FieldTable<std::index_sequence_for<F...>, F...>;
+
+template <class... F>
+constexpr Fields<F...> fields(F... f) {
+  return Fields<F...>{{f}...};
+}
+
+// The number of fields of a table built by `fields` or of a std::tuple.
+template <class Table>
+inline constexpr size_t field_count_v = internal::field_count<std::remove_cvref_t<Table>>::value;
+
 namespace internal {
 
 template <class M>
@@ -461,7 +506,7 @@ void write_record_fields(const void* record, Object& o, std::span<const FieldWri
 
 template <class T, size_t I>
 std::optional<DecodeError> read_field(const In& in, void* record) {
-  constexpr const auto& f = std::get<I>(Codec<T>::kFields);
+  constexpr const auto& f = field_at<I>(Codec<T>::kFields);
   auto& m = static_cast<T*>(record)->*(f.member);
   using M = std::remove_cvref_t<decltype(m)>;
   auto r = Codec<M>::read(in);
@@ -472,7 +517,7 @@ std::optional<DecodeError> read_field(const In& in, void* record) {
 
 template <class T, size_t I>
 void write_field(const void* record, Object& o) {
-  constexpr const auto& f = std::get<I>(Codec<T>::kFields);
+  constexpr const auto& f = field_at<I>(Codec<T>::kFields);
   const auto& m = static_cast<const T*>(record)->*(f.member);
   if (skip_value(m, f.flags)) return;
   if (f.skip && f.skip(m)) return;
@@ -483,7 +528,7 @@ void write_field(const void* record, Object& o) {
 template <class T, size_t... I>
 constexpr std::array<FieldSlot, sizeof...(I)> field_slots(std::index_sequence<I...>) {
   [[maybe_unused]] constexpr const auto& fields = Codec<T>::kFields;
-  return {FieldSlot{std::get<I>(fields).key, std::get<I>(fields).alias, std::get<I>(fields).flags,
+  return {FieldSlot{field_at<I>(fields).key, field_at<I>(fields).alias, field_at<I>(fields).flags,
                     &read_field<T, I>}...};
 }
 
@@ -541,7 +586,7 @@ struct Record {
 
  private:
   static constexpr auto field_indices() {
-    return std::make_index_sequence<std::tuple_size_v<std::remove_cvref_t<decltype(Codec<T>::kFields)>>>{};
+    return std::make_index_sequence<field_count_v<decltype(Codec<T>::kFields)>>{};
   }
   static const internal::RecordShape& shape() {
     static constexpr auto kSlots = internal::field_slots<T>(field_indices());

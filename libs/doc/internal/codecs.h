@@ -46,7 +46,7 @@ template <>
 struct Codec<doc::DocPartJson> : Record<doc::DocPartJson> {
   using P = doc::DocPartJson;
   static constexpr std::string_view kName = "DocPartJson";
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = fields(
       field("id", &P::id),
       field("kind", &P::kind),
       field("path", &P::path).skip_if_none(),
@@ -79,15 +79,14 @@ struct Codec<doc::DocPartJson> : Record<doc::DocPartJson> {
       field("exitCode", &P::exit_code).skip_if_none(),
       field("outputTruncated", &P::output_truncated).skip_if_none(),
       field("outputLines", &P::output_lines).skip_if_none(),
-      field("review", &P::review).skip_if_none(),
-  };
+      field("review", &P::review).skip_if_none());
 };
 
 template <>
 struct Codec<doc::internal::RawEntry> : Record<doc::internal::RawEntry> {
   using E = doc::internal::RawEntry;
   static constexpr std::string_view kName = "RawEntry";
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = fields(
       field("id", &E::id),
       field("role", &E::role),
       field("parts", &E::parts).or_default(),
@@ -95,8 +94,7 @@ struct Codec<doc::internal::RawEntry> : Record<doc::internal::RawEntry> {
       field("deviceId", &E::device_id),
       field("status", &E::status),
       field("continuationOf", &E::continuation_of),
-      field("durationMs", &E::duration_ms),
-  };
+      field("durationMs", &E::duration_ms));
 };
 
 }  // namespace quarn::json

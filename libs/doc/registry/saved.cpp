@@ -40,7 +40,7 @@ template <>
 struct Codec<doc::registry::PersistedState> : Record<doc::registry::PersistedState> {
   using T = doc::registry::PersistedState;
   static constexpr std::string_view kName = "PersistedState";
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = fields(
       field("v", &T::v),
       field("resyncEpoch", &T::resync_epoch).or_default(),
       field("deviceId", &T::device_id),
@@ -49,15 +49,14 @@ struct Codec<doc::registry::PersistedState> : Record<doc::registry::PersistedSta
       field("clock", &T::clock),
       field("localWrites", &T::local_writes).or_default(),
       field("rows", &T::rows),
-      field("pending", &T::pending),
-  };
+      field("pending", &T::pending));
 };
 
 template <>
 struct Codec<doc::registry::PersistedDelta> : Record<doc::registry::PersistedDelta> {
   using T = doc::registry::PersistedDelta;
   static constexpr std::string_view kName = "PersistedDelta";
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = fields(
       field("v", &T::v),
       field("resyncEpoch", &T::resync_epoch),
       field("serverSeq", &T::server_seq),
@@ -65,8 +64,7 @@ struct Codec<doc::registry::PersistedDelta> : Record<doc::registry::PersistedDel
       field("clock", &T::clock),
       field("localWrites", &T::local_writes),
       field("rows", &T::rows),
-      field("pending", &T::pending),
-  };
+      field("pending", &T::pending));
 };
 
 }  // namespace quarn::json

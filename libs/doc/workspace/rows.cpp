@@ -85,7 +85,7 @@ template <class T, size_t kMin>
 struct RowRecord : Record<T> {
   static Result<T> read(const In& in) {
     if (in->is_array() && in->get_array().size() < kMin) {
-      constexpr size_t n = std::tuple_size_v<std::remove_cvref_t<decltype(Codec<T>::kFields)>>;
+      constexpr size_t n = field_count_v<decltype(Codec<T>::kFields)>;
       return std::unexpected(
           in.invalid_length(in->get_array().size(), internal::record_expecting(Record<T>::expecting(), n)));
     }
@@ -97,7 +97,7 @@ template <>
 struct Codec<ChatWire> : RowRecord<ChatWire, 2> {
   using T = ChatWire;
   static constexpr std::string_view kName = "RawChat";
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = fields(
       field("id", &T::id),
       field("deviceId", &T::device_id),
       field("title", &T::title).or_default(),
@@ -120,15 +120,14 @@ struct Codec<ChatWire> : RowRecord<ChatWire, 2> {
       field("childKind", &T::lenient_child_kind).or_default(),
       field("sleepUntil", &T::sleep_until).or_default(),
       field("sleptAt", &T::slept_at).or_default(),
-      field("sleepWokeAt", &T::sleep_woke_at).or_default(),
-  };
+      field("sleepWokeAt", &T::sleep_woke_at).or_default());
 };
 
 template <>
 struct Codec<RawSpace> : RowRecord<RawSpace, 9> {
   using T = RawSpace;
   static constexpr std::string_view kName = "RawSpace";
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = fields(
       field("id", &T::id),
       field("deviceId", &T::device_id),
       field("path", &T::path),
@@ -139,15 +138,14 @@ struct Codec<RawSpace> : RowRecord<RawSpace, 9> {
       field("repositoryId", &T::repository_id).or_default(),
       field("githubRepo", &T::github_repo).or_default(),
       field("icon", &T::icon).or_default(),
-      field("createdAt", &T::created_at).or_default(),
-  };
+      field("createdAt", &T::created_at).or_default());
 };
 
 template <>
 struct Codec<RawDevice> : RowRecord<RawDevice, 3> {
   using T = RawDevice;
   static constexpr std::string_view kName = "RawDevice";
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = fields(
       field("id", &T::id),
       field("name", &T::name),
       field("platform", &T::platform),
@@ -156,15 +154,14 @@ struct Codec<RawDevice> : RowRecord<RawDevice, 3> {
       field("version", &T::version).or_default(),
       field("cursorSdkVersion", &T::cursor_sdk_version).or_default(),
       field("cursorSdkEngineVersion", &T::cursor_sdk_engine_version).or_default(),
-      field("capabilities", &T::capabilities).or_default(),
-  };
+      field("capabilities", &T::capabilities).or_default());
 };
 
 template <>
 struct Codec<SessionWire> : RowRecord<SessionWire, 6> {
   using T = SessionWire;
   static constexpr std::string_view kName = "RawSession";
-  static constexpr auto kFields = std::tuple{
+  static constexpr auto kFields = fields(
       field("lastTurnOutcome", &T::last_turn_outcome).or_default(),
       field("terminalActivity", &T::terminal_activity).or_default(),
       field("lastCompletedTurn", &T::last_completed_turn).or_default(),
@@ -175,8 +172,7 @@ struct Codec<SessionWire> : RowRecord<SessionWire, 6> {
       field("updatedAt", &T::updated_at).or_default(),
       field("runningSubagents", &T::running_subagents).or_default(),
       field("backgroundTasks", &T::background_tasks).or_default(),
-      field("waiting", &T::lenient_waiting).or_default(),
-  };
+      field("waiting", &T::lenient_waiting).or_default());
 };
 
 }  // namespace quarn::json

@@ -11,7 +11,7 @@ namespace m = rpc::records::mutate;
     using T = m::TYPE;                                                                    \
     static constexpr std::string_view kName = NAME;                                       \
     static constexpr std::string_view kExpecting = "struct variant MutateParams::" NAME; \
-    static constexpr auto kFields = std::tuple{__VA_ARGS__};                              \
+    static constexpr auto kFields = fields(__VA_ARGS__);                                 \
   }
 
 QUARN_MUTATE_RECORD(CreateChat, "CreateChat", field("chatId", &T::chat_id), field("spaceId", &T::space_id).or_default(),
