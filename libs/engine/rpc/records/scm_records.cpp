@@ -2,6 +2,5 @@
 
 QUARN_PROTO_DEFINE_RECORD_IO(quarn::engine::rpc::GitBranchComparison)
 QUARN_PROTO_DEFINE_RECORD_IO(quarn::engine::rpc::GitHistoryPage)
-QUARN_PROTO_DEFINE_RECORD_IO(quarn::engine::rpc::GithubRepo)
 QUARN_PROTO_DEFINE_RECORD_IO(quarn::engine::rpc::GitStatusItem)
 QUARN_PROTO_DEFINE_RECORD_IO(quarn::engine::rpc::CommitCredit)

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "proto/cloud.h"
 #include "proto/json_support.h"
 #include "proto/workspace_records.h"
 
@@ -41,18 +42,8 @@ struct GitHistoryPage {
 // Resolved avatars: one member per key, its value the avatar's text.
 using AvatarMap = std::vector<std::pair<std::string, std::string>>;
 
-struct GithubRepo {
-  std::string full_name;
-  std::string clone_url;
-  std::string default_branch;
-  bool is_private = false;  // "private"
-  std::optional<std::string> description;
-  std::int64_t pushed_at = 0;
-  std::optional<std::int64_t> installation_id;
-  std::optional<std::string> account;
-  std::vector<std::string> accounts;
-  friend bool operator==(const GithubRepo&, const GithubRepo&) = default;
-};
+// A GitHub repository as the app lists it (the shared protocol record).
+using GithubRepo = proto::GithubRepo;
 
 // One item of the git status stream: the checkout's status, null when the
 // checkout has none.
@@ -78,12 +69,6 @@ QUARN_PROTO_RECORD(engine::rpc::GitHistoryPage, "GitHistoryPage", field("commits
                    field("nextCursor", &T::next_cursor), field("totalCount", &T::total_count),
                    field("headCommitCount", &T::head_commit_count),
                    field("comparison", &T::comparison).skip_if_none());
-QUARN_PROTO_RECORD(engine::rpc::GithubRepo, "GithubRepo", field("fullName", &T::full_name),
-                   field("cloneUrl", &T::clone_url), field("defaultBranch", &T::default_branch),
-                   field("private", &T::is_private), field("description", &T::description).skip_if_none(),
-                   field("pushedAt", &T::pushed_at), field("installationId", &T::installation_id).skip_if_none(),
-                   field("account", &T::account).skip_if_none(),
-                   field("accounts", &T::accounts).or_default().skip_if_empty());
 QUARN_PROTO_RECORD(engine::rpc::GitStatusItem, "GitStatusItem", field("status", &T::status));
 QUARN_PROTO_RECORD(engine::rpc::CommitCredit, "CommitCredit", field("enabled", &T::enabled),
                    field("cloud", &T::cloud));
