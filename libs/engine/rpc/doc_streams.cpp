@@ -2,7 +2,15 @@
 
 #include <algorithm>
 
+#include <spdlog/spdlog.h>
+
+#include "base/log/logger.h"
 #include "doc/meta.h"
+#include "engine/dochost/transcript_openings.h"
+#include "rt/task.h"
+
+// g++ 12 reports a false mismatched new/delete on Asio coroutine frames here.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace quarn::engine::rpc {
 namespace {
@@ -115,7 +123,117 @@ class TranscriptWindowStream final : public ::quarn::rpc::ValueStream {
   std::optional<doc::ContextUsage> last_usage_;
 };
 
+class FirstFrameThenLive final : public ::quarn::rpc::ValueStream {
+ public:
+  FirstFrameThenLive(json::Value first, std::unique_ptr<::quarn::rpc::ValueStream> live)
+      : first_(std::move(first)), live_(std::move(live)) {}
+  boost::asio::awaitable<std::optional<json::Value>> next() override {
+    if (first_) co_return std::exchange(first_, std::nullopt);
+    co_return co_await live_->next();
+  }
+
+ private:
+  std::optional<json::Value> first_;
+  std::unique_ptr<::quarn::rpc::ValueStream> live_;
+};
+
+class LazyLiveStream final : public ::quarn::rpc::ValueStream {
+ public:
+  explicit LazyLiveStream(LiveOpening open) : open_(std::move(open)) {}
+  boost::asio::awaitable<std::optional<json::Value>> next() override {
+    if (!live_ && open_) {
+      LiveOpening open = std::exchange(open_, nullptr);
+      auto opening = open();
+      auto opened = co_await std::move(opening);
+      if (!opened) {
+        static const auto lg = log::logger("quarn_engine::rpc::doc_streams");
+        lg->warn(log::event("transcript opening failed", {{"error", opened.error()}}));
+        co_return std::nullopt;
+      }
+      live_ = std::move(*opened);
+    }
+    if (!live_) co_return std::nullopt;
+    co_return co_await live_->next();
+  }
+
+ private:
+  LiveOpening open_;
+  std::unique_ptr<::quarn::rpc::ValueStream> live_;
+};
+
+// The blocking jobs and the later opening are made in plain functions: g++ 12
+// miscompiles lambdas inside a coroutine that capture its parameters.
+std::function<dochost::DocHost::OpenResult()> open_job(std::shared_ptr<const dochost::DocHost> host, std::string chat_id) {
+  return [host = std::move(host), chat_id = std::move(chat_id)] { return host->open(chat_id); };
+}
+
+std::function<std::expected<dochost::TailOpening, core::EngineError>()> tail_job(
+    std::shared_ptr<const dochost::DocHost> host, std::string chat_id) {
+  return [host = std::move(host), chat_id = std::move(chat_id)] { return dochost::open_tail_doc_messages(*host, chat_id); };
+}
+
+std::function<std::expected<dochost::KnownOpening, core::EngineError>()> known_job(
+    std::shared_ptr<const dochost::DocHost> host, std::string chat_id, doc::KnownEntries known) {
+  return [host = std::move(host), chat_id = std::move(chat_id), known = std::move(known)] {
+    return dochost::open_known_doc_messages(*host, chat_id, known);
+  };
+}
+
+boost::asio::awaitable<std::expected<std::unique_ptr<::quarn::rpc::ValueStream>, std::string>> open_live(
+    std::shared_ptr<const dochost::DocHost> host, std::string chat_id, bool part_patches);
+
+LiveOpening later_opening(std::shared_ptr<const dochost::DocHost> host, std::string chat_id, bool part_patches) {
+  return [host = std::move(host), chat_id = std::move(chat_id), part_patches] {
+    return open_live(host, chat_id, part_patches);
+  };
+}
+
+// Opens the chat on the blocking pool and subscribes to its transcript.
+boost::asio::awaitable<std::expected<std::unique_ptr<::quarn::rpc::ValueStream>, std::string>> open_live(
+    std::shared_ptr<const dochost::DocHost> host, std::string chat_id, bool part_patches) {
+  auto opening = rt::spawn_blocking(open_job(host, chat_id));
+  auto handle = co_await std::move(opening);
+  if (!handle) co_return std::unexpected(handle.error().message());
+  auto rx = (*handle)->watch_messages();
+  std::shared_ptr<const doc::SessionDoc> d = (*handle)->doc();
+  co_return doc_messages_stream_from(std::move(rx), std::move(d), part_patches, std::nullopt);
+}
+
 }  // namespace
+
+std::unique_ptr<::quarn::rpc::ValueStream> first_frame_then(json::Value first,
+                                                            std::unique_ptr<::quarn::rpc::ValueStream> live) {
+  return std::make_unique<FirstFrameThenLive>(std::move(first), std::move(live));
+}
+
+std::unique_ptr<::quarn::rpc::ValueStream> lazy_live(LiveOpening open) {
+  return std::make_unique<LazyLiveStream>(std::move(open));
+}
+
+Async open_live_stream(std::shared_ptr<const dochost::DocHost> host, std::string chat_id, bool part_patches) {
+  auto opening = open_live(std::move(host), std::move(chat_id), part_patches);
+  auto live = co_await std::move(opening);
+  if (!live) co_return std::unexpected(::quarn::rpc::RpcError::plain(std::move(live.error())));
+  co_return ::quarn::rpc::RpcReply::stream(std::move(*live));
+}
+
+Async open_with_opening_tail(std::shared_ptr<const dochost::DocHost> host, std::string chat_id, bool part_patches) {
+  auto opening = rt::spawn_blocking(tail_job(host, chat_id));
+  auto tail = co_await std::move(opening);
+  if (!tail) co_return std::unexpected(::quarn::rpc::RpcError::plain(tail.error().message()));
+  LiveOpening rest = later_opening(std::move(host), std::move(chat_id), part_patches);
+  co_return ::quarn::rpc::RpcReply::stream(first_frame_then(std::move(tail->frame), lazy_live(std::move(rest))));
+}
+
+Async open_with_known(std::shared_ptr<const dochost::DocHost> host, std::string chat_id, doc::KnownEntries known,
+                      bool part_patches) {
+  auto opening = rt::spawn_blocking(known_job(std::move(host), std::move(chat_id), std::move(known)));
+  auto opened = co_await std::move(opening);
+  if (!opened) co_return std::unexpected(::quarn::rpc::RpcError::plain(opened.error().message()));
+  auto live = doc_messages_stream_from(std::move(opened->receiver), opened->doc, part_patches,
+                                       KnownStart{std::move(opened->snapshot), std::move(opened->index)});
+  co_return ::quarn::rpc::RpcReply::stream(first_frame_then(std::move(opened->frame), std::move(live)));
+}
 
 std::unique_ptr<::quarn::rpc::ValueStream> doc_messages_stream_from(rt::WatchReceiver<dochost::TranscriptSnapshot> receiver,
                                                                     std::shared_ptr<const doc::SessionDoc> doc,

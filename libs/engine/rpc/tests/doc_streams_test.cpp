@@ -4,6 +4,9 @@
 #include <thread>
 
 #include "base/json/writer.h"
+#include "base/testing/captured_log.h"
+#include "base/testing/temp_dir.h"
+#include "store/docs_store.h"
 #include "rpc_surface_util.h"
 
 namespace quarn::engine::rpc {
@@ -98,6 +101,46 @@ TEST_F(DocStreamsTest, AWindowAtTheTailMovesWithAppendedEntries) {
   const json::Value none = run(empty->next()).value();
   EXPECT_EQ(none.at("reset"), json::Array());
   EXPECT_EQ(none.at("window").at("total"), 2);
+}
+
+}  // namespace
+}  // namespace quarn::engine::rpc
+
+namespace quarn::engine::rpc {
+namespace {
+
+TEST_F(DocStreamsTest, AFailedFullOpeningEndsTheStreamAfterTheTailFrame) {
+  ::quarn::testing::CapturedLog log("quarn_engine::rpc::doc_streams");
+  auto stream = first_frame_then(json::Object{{"historyPending", true}}, lazy_live([]() -> boost::asio::awaitable<std::expected<std::unique_ptr<::quarn::rpc::ValueStream>, std::string>> {
+    co_return std::unexpected(std::string("store: disk I/O error"));
+  }));
+  EXPECT_EQ(run(stream->next()), json::Value(json::Object{{"historyPending", true}}));
+  EXPECT_EQ(run(stream->next()), std::nullopt);
+  EXPECT_EQ(run(stream->next()), std::nullopt);
+  EXPECT_EQ(log.with("transcript opening failed").size(), 1u);
+}
+
+TEST_F(DocStreamsTest, TheOpeningTailComesFirstThenTheWholeTranscript) {
+  ::quarn::testing::TempDir tmp;
+  auto store = store::DocsStore::open(tmp.path() / "docs.sqlite3").value();
+  auto host = std::make_shared<const dochost::DocHost>(dochost::DocHost::create(
+      store, dochost::DocHostConfig{.default_harness = proto::HarnessId::Kind::Mock, .device_id = "d1",
+                                     .edge = std::nullopt, .runtime = handle()}));
+  auto reply = run(open_with_opening_tail(host, "c1", true));
+  ASSERT_TRUE(reply.has_value()) << reply.error().message();
+  auto stream = std::move(reply->as_stream());
+  const json::Value tail = run(stream->next()).value();
+  EXPECT_EQ(tail.at("historyPending"), true);
+  const json::Value whole = run(stream->next()).value();
+  EXPECT_TRUE(whole.as_object().contains("reset"));
+
+  EXPECT_EQ(run(open_live_stream(host, "", true)).error().message(), "a chat needs an id");
+
+  // A client that holds nothing of a new chat gets its frame, then only changes.
+  auto known = run(open_with_known(host, "c1", {}, true));
+  ASSERT_TRUE(known.has_value()) << known.error().message();
+  auto from_known = std::move(known->as_stream());
+  EXPECT_TRUE(run(from_known->next()).has_value());
 }
 
 }  // namespace
