@@ -158,7 +158,9 @@ boost::asio::awaitable<std::expected<void, EngineError>> Engine::run(EngineConfi
   auto listener = ::quarn::rpc::Listener::bind(handle, config.ipc_port);
   if (!listener) co_return std::unexpected(EngineError::other(listener.error()));
   const std::uint16_t port = listener->port();
-  rt::AbortOnDrop serving(
+  // Held while the engine serves; ended first at shutdown (and on any way out).
+  std::optional<rt::AbortOnDrop> serving;
+  serving.emplace(
       rt::spawn(handle, ::quarn::rpc::serve_ws_listener_scoped(std::move(*listener), *tokens, headless)).abort_handle());
   engine_log()->info(log::event("IPC server listening", {{"port", port}}));
   if (events.listening) events.listening(port);
@@ -171,7 +173,7 @@ boost::asio::awaitable<std::expected<void, EngineError>> Engine::run(EngineConfi
   signal.abort();
   engine_log()->info(log::event("engine stopping", {}));
 
-  serving = rt::AbortOnDrop(rt::AbortHandle());
+  serving.reset();  // no new requests while the engine winds down
   co_await commands.stop_all();
   workspace->shutdown();
   engine_log()->info(log::event("engine stopped", {}));

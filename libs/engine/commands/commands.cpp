@@ -503,7 +503,8 @@ bool Commands::followed(ShownCommands& sessions, const std::string& device, cons
 void Commands::follow_chats(rt::WatchReceiver<std::vector<proto::Chat>> chats) {
   rt::spawn(inner_->handle, [](std::weak_ptr<Inner> weak, rt::WatchReceiver<std::vector<proto::Chat>> list,
                                rt::WatchReceiver<std::uint64_t> changes) -> boost::asio::awaitable<void> {
-    std::set<std::string> seen;  // command ids whose chat was in the list
+    std::set<std::string> seen;     // command ids whose chat was in the list
+    std::set<std::string> stopping;  // asked to stop already: logged once
     for (;;) {
       std::vector<std::shared_ptr<Background>> live;
       {
@@ -513,9 +514,11 @@ void Commands::follow_chats(rt::WatchReceiver<std::vector<proto::Chat>> chats) {
         for (const auto& [id, bg] : inner->table)
           if (bg->chat && !bg->end()) live.push_back(bg);
       }
-      std::erase_if(seen, [&](const std::string& id) {
+      auto gone = [&](const std::string& id) {
         return std::ranges::none_of(live, [&](const auto& bg) { return bg->id == id; });
-      });
+      };
+      std::erase_if(seen, gone);
+      std::erase_if(stopping, gone);
       const std::vector<proto::Chat> current = list.get_and_update();
       for (const auto& bg : live) {
         auto chat = std::ranges::find_if(current, [&](const proto::Chat& c) { return c.id == *bg->chat; });
@@ -526,7 +529,7 @@ void Commands::follow_chats(rt::WatchReceiver<std::vector<proto::Chat>> chats) {
         } else {
           stop = seen.contains(bg->id);
         }
-        if (stop) {
+        if (stop && stopping.insert(bg->id).second) {
           commands_log()->info(log::event("its chat went away: stopping it", {{"command", bg->id}}));
           bg->request_stop();
         }

@@ -8,6 +8,7 @@
 #include <set>
 #include <system_error>
 
+#include "agentproc/executable.h"
 #include "base/base64.h"
 #include "base/text.h"
 #include "proto/projectless.h"
@@ -34,9 +35,14 @@ bool within(const fs::path& inner, const fs::path& outer) {
 }  // namespace
 
 std::expected<fs::path, std::string> session_home_dir() {
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return fs::path(home);
-  if (const passwd* pw = getpwuid(getuid()); pw != nullptr && pw->pw_dir != nullptr && *pw->pw_dir != '\0') {
-    return fs::path(pw->pw_dir);
+  if (auto home = agentproc::home_dir()) return fs::path(*home);
+  // The account database, re-entrantly: requests run on many threads at once.
+  passwd pw{};
+  passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
+      pw.pw_dir != nullptr && *pw.pw_dir != '\0') {
+    return fs::path(pw.pw_dir);
   }
   return std::unexpected(std::string("the home folder is unknown (HOME is unset)"));
 }

@@ -246,7 +246,7 @@ TEST_F(CommandsTest, CommandsOfArchivedOrDeletedChatsStop) {
   chats[0].archived = true;
   tx.send(chats);
   ASSERT_TRUE(advance_until([&] { return ended(kept) && ended(gone); }));
-  EXPECT_GE(log.with("its chat went away: stopping it").size(), 2u);
+  EXPECT_EQ(log.with("its chat went away: stopping it").size(), 2u);  // once per command
   EXPECT_FALSE(ended(unseen));
   auto stopping = rt::spawn(runtime.handle(), cmds.stop_all());
   ASSERT_TRUE(advance_until([&] { return stopping.is_finished(); }));
