@@ -9,19 +9,17 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <spdlog/spdlog.h>
 
-#include "adapters/claude/claude_harness.h"
-#include "adapters/mock/mock_harness.h"
 #include "agentproc/registry.h"
 #include "agentproc/sweep.h"
 #include "base/json/codec.h"
 #include "base/log/logger.h"
 #include "engine/assembly/headless_rpc.h"
-#include "engine/commands/commands.h"
+#include "engine/assembly/services.h"
+#include "engine/rpc/list_arms.h"
 #include "engine/core/build_info.h"
 #include "engine/core/data_dir.h"
 #include "engine/core/device_id.h"
 #include "engine/core/instance_lock.h"
-#include "engine/harnesses/platform.h"
 #include "engine/rpc/engine_rpc.h"
 #include "engine/workspace_host/workspace_host.h"
 #include "proto/entities.h"
@@ -30,7 +28,6 @@
 #include "rt/executor.h"
 #include "rt/select.h"
 #include "rt/task.h"
-#include "store/docs_store.h"
 
 // g++ 12 reports a false mismatched new/delete on Asio coroutine frames here.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -74,6 +71,13 @@ boost::asio::awaitable<void> termination_signal() {
   (void)co_await signals.async_wait(boost::asio::use_awaitable);
 }
 
+// Start-up is done: waiting resumptions of interrupted turns may go.
+void mark_started(sessions::Inner& inner) {
+  inner.start_flags[0].store(1, std::memory_order_release);
+  inner.start_flags[1].store(1, std::memory_order_release);
+  inner.start_notify.notify_waiters();
+}
+
 void install_handlers(rpc::EngineRpc& service) {
   service.set_handler("EngineReady", [](rpc::EngineRpc&, std::string_view, json::Value) -> rpc::Async {
     co_return ::quarn::rpc::RpcReply::value(json::Object{{"ready", true}});
@@ -112,36 +116,28 @@ boost::asio::awaitable<std::expected<void, EngineError>> Engine::run(EngineConfi
     engine_log()->info(log::event("a saved session is left unused: this engine runs local-only", {}));
   }
 
-  auto store = store::DocsStore::open(dir.docs_db());
-  if (!store) co_return std::unexpected(EngineError::store(store.error().message()));
-  workspace_host::HostConfig host_config{.device_id = *device_id,
-                                         .device_name = host_name(),
-                                         .platform = "linux",
-                                         .org_id = "",
-                                         .user_id = "",
-                                         .edge = std::nullopt,
-                                         .local_only = true};
-  auto workspace = workspace_host::WorkspaceHost::open(*store, std::move(host_config));
-  if (!workspace) co_return std::unexpected(std::move(workspace.error()));
+  auto opened = assembly::open_services({.data_dir = dir.root(),
+                                          .device_id = *device_id,
+                                          .device_name = host_name(),
+                                          .default_harness = config.harness,
+                                          .adapters = std::nullopt,
+                                          .env = {}});
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  std::shared_ptr<assembly::EngineServices> services = std::move(*opened);
 
-  harnesses::PlatformAdapters adapters;
-  adapters.mock = [](std::vector<proto::AgentEvent> script) -> harnesses::HarnessPtr {
-    return std::make_shared<mock::MockHarness>(std::move(script));
-  };
-  adapters.rows[proto::HarnessId::Kind::ClaudeCode] = harnesses::AdapterRow{
-      .installed = [] { return claude::ClaudeHarness().installed(); },
-      .factory = []() -> std::expected<harnesses::HarnessPtr, harness::HarnessError> {
-        return std::make_shared<claude::ClaudeHarness>();
-      }};
-  auto registry = harnesses::registry_for_platform("linux", std::move(adapters));
-  registry->load_prefs(dir.root());
-
-  commands::Commands commands(handle);
-  commands.follow_chats(workspace->chats_watch());
+  // Turns a crash or the last shutdown cut off are closed before any client
+  // sees the chats; their resumptions wait for the start to finish.
+  auto recovering = assembly::recover_interrupted_turns(services);
+  auto recovered = co_await std::move(recovering);
+  if (!recovered) {
+    engine_log()->warn(log::event("start-up recovery failed", {{"error", recovered.error()}}));
+  } else if (*recovered > 0) {
+    engine_log()->info(log::event("recovered interrupted turns", {{"chats", *recovered}}));
+  }
 
   auto service = std::make_shared<rpc::EngineRpc>(rpc::EngineRpc::Parts{
       .device_id = *device_id,
-      .registry = std::make_shared<HostRegistry>(*workspace),
+      .registry = std::make_shared<HostRegistry>(*services->workspace),
       .data_dir = dir.root(),
       .uploads_root = dir.root() / "uploads",
       .cursor_sdk_version = std::nullopt,
@@ -149,6 +145,7 @@ boost::asio::awaitable<std::expected<void, EngineError>> Engine::run(EngineConfi
       .cloud_enabled = false,
   });
   install_handlers(*service);
+  rpc::install_list_arms(*service, *services);
   auto [stop_tx, stop_rx] = rt::unbounded<std::monostate>();
   auto headless = std::make_shared<HeadlessRpc>(service, stop_tx);
 
@@ -164,6 +161,8 @@ boost::asio::awaitable<std::expected<void, EngineError>> Engine::run(EngineConfi
       rt::spawn(handle, ::quarn::rpc::serve_ws_listener_scoped(std::move(*listener), *tokens, headless)).abort_handle());
   engine_log()->info(log::event("IPC server listening", {{"port", port}}));
   if (events.listening) events.listening(port);
+  services->sessions->inner().ipc_port.store(port, std::memory_order_release);
+  mark_started(services->sessions->inner());
 
   // Until "StopEngine", SIGINT or SIGTERM.
   auto signal = rt::spawn(handle, termination_signal());
@@ -174,8 +173,8 @@ boost::asio::awaitable<std::expected<void, EngineError>> Engine::run(EngineConfi
   engine_log()->info(log::event("engine stopping", {}));
 
   serving.reset();  // no new requests while the engine winds down
-  co_await commands.stop_all();
-  workspace->shutdown();
+  auto closing = assembly::close_services(services);
+  co_await std::move(closing);
   engine_log()->info(log::event("engine stopped", {}));
   co_return std::expected<void, EngineError>{};
 }

@@ -114,6 +114,44 @@ std::shared_ptr<WorkspaceHost> DocHost::workspace() const {
   return inner_->workspace;
 }
 
+void DocHost::set_drains(std::shared_ptr<ChatDrains> drains) const {
+  std::lock_guard l(inner_->drains_mu);
+  inner_->drains = std::move(drains);
+}
+
+std::shared_ptr<ChatDrains> DocHost::drains() const {
+  std::lock_guard l(inner_->drains_mu);
+  return inner_->drains;
+}
+
+void DocHost::drain_on_session_changes(
+    rt::WatchReceiver<std::shared_ptr<const std::vector<proto::Session>>> sessions) const {
+  spawn_task(sessions_change_drains(*this, std::move(sessions)));
+}
+
+namespace {
+boost::asio::awaitable<void> drain_once(std::shared_ptr<ChatDrains> drains, std::shared_ptr<ChatDocHandle> chat) {
+  co_await drains->drain_commands(chat);
+  co_await drains->drain_queue(std::move(chat));
+}
+}  // namespace
+
+void DocHost::kick_drains() const {
+  auto d = drains();
+  if (!d) return;
+  for (auto& chat : open_chats()) spawn_task(drain_once(d, std::move(chat)));
+}
+
+std::vector<std::shared_ptr<ChatDocHandle>> DocHost::open_chats() const {
+  std::vector<std::shared_ptr<ChatDocHandle>> out;
+  std::lock_guard l(inner_->open_mu);
+  out.reserve(inner_->open_docs.size());
+  for (const auto& [id, h] : inner_->open_docs) {
+    if (h && !h->retired) out.push_back(h);
+  }
+  return out;
+}
+
 const std::shared_ptr<rt::Notify>& DocHost::sync_wake() const { return inner_->sync_wake; }
 const DocHostConfig& DocHost::config() const { return inner_->config; }
 std::uint64_t DocHost::document_loads() const { return inner_->document_loads.load(); }

@@ -31,6 +31,7 @@
 #include "doc/doc_error.h"
 #include "doc/session_doc.h"
 #include "engine/dochost/chat_handle.h"
+#include "engine/dochost/chat_task.h"
 #include "engine/dochost/ports.h"
 #include "proto/harness_id.h"
 #include "proto/workspace_records.h"
@@ -102,6 +103,15 @@ class DocHost {
   void set_sessions(std::shared_ptr<SessionsEngine> sessions) const;
   std::shared_ptr<SessionsEngine> sessions() const;
   std::shared_ptr<WorkspaceHost> workspace() const;
+  // The message queue's drains, run by every chat's document task; set
+  // before chats open (a chat opened earlier drains from its next change).
+  void set_drains(std::shared_ptr<ChatDrains> drains) const;
+  std::shared_ptr<ChatDrains> drains() const;
+  // Starts the host task that drains every open chat's queue whenever the
+  // session list changes.
+  void drain_on_session_changes(rt::WatchReceiver<std::shared_ptr<const std::vector<proto::Session>>> sessions) const;
+  // Runs both drains of every open chat once more.
+  void kick_drains() const;
 
   // Opens a chat (the open handle when there is one) and asks for its sync.
   OpenResult open(std::string_view chat_id) const;
@@ -150,6 +160,7 @@ class DocHost {
   std::uint64_t document_loads() const;
   std::shared_ptr<ChatDocHandle> find_open(std::string_view chat_id) const;
   std::size_t open_count() const;
+  std::vector<std::shared_ptr<ChatDocHandle>> open_chats() const;
   const std::shared_ptr<rt::Notify>& sync_wake() const;
   const DocHostConfig& config() const;
 

@@ -31,6 +31,8 @@ struct DocHostInner {
   std::shared_ptr<WorkspaceHost> workspace;
   mutable std::mutex sessions_mu;
   std::shared_ptr<SessionsEngine> sessions;
+  mutable std::mutex drains_mu;
+  std::shared_ptr<ChatDrains> drains;
 
   rt::CancellationToken shutdown;
   rt::TaskTracker tracker;

@@ -247,7 +247,8 @@ DocHost::OpenResult DocHost::open_local(std::string_view chat_id) const {
   }
   load.unlock();
   inner_->sync_wake->notify_one();
-  // The chat's document task starts here and the budget pass runs once they exist.
+  spawn_task(chat_document_task(*this, handle, handle->watch_changes()));
+  // The budget pass runs here once it exists.
   return handle;
 }
 

@@ -24,7 +24,7 @@
 
 namespace quarn::engine::harnesses {
 
-using TitleSettings = rpc::records::TitleSettings;
+using TitleSettings = ::quarn::rpc::records::TitleSettings;
 
 inline constexpr std::string_view kPrefsFileName = "harness-prefs.json";
 

@@ -44,7 +44,7 @@ TEST_F(Host, ShutdownEndsEveryTaskWhereItWaitsThenSavesOpenChats) {
   host.spawn_task(parked(a));
   host.spawn_task(parked(b));
   ASSERT_TRUE(eventually([&] { return a->started && b->started; }));
-  EXPECT_EQ(host.live_tasks(), 2u);
+  EXPECT_EQ(host.live_tasks(), 3u);  // the two and the open chat's document task
 
   rt::block_on(runtime.handle(), host.shutdown_workers());
   EXPECT_EQ(host.live_tasks(), 0u);
