@@ -18,6 +18,9 @@
 #include "base/json/value.h"
 #include "doc/entry.h"
 #include "rpc/client.h"
+#include "rt/channel.h"
+#include "rt/clock.h"
+#include "rt/task.h"
 
 namespace quarn::drive {
 
@@ -45,6 +48,43 @@ struct Turn {
   std::string reply_status;
   std::optional<std::string> error;  // why the turn could not be followed
 };
+
+// One chat followed as the app follows it: its session row (WatchSessions)
+// and its transcript (WatchDocMessages), folded into a Turn.
+class ChatWatch {
+ public:
+  struct Item {
+    bool transcript = false;           // else a sessions list
+    std::optional<json::Value> value;  // none: that stream ended
+  };
+
+  // Subscribes both streams; the error's text when either is refused.
+  static boost::asio::awaitable<std::expected<ChatWatch, std::string>> open(rpc::RpcClient& client,
+                                                                           std::string chat_id);
+  // Waits for the next update and folds it into `turn`; the error's text when
+  // a stream ended, a frame did not read or the deadline passed.
+  boost::asio::awaitable<std::optional<std::string>> next(Turn& turn, rt::Clock::TimePoint deadline);
+  // Follows until `done(turn)` holds; the error's text otherwise.
+  boost::asio::awaitable<std::optional<std::string>> until(Turn& turn, std::function<bool(const Turn&)> done,
+                                                           std::chrono::seconds timeout);
+
+  std::function<void(std::string_view)> on_text;
+
+ private:
+  ChatWatch() = default;
+  rt::Receiver<Item> rx_;
+  std::vector<rt::AbortOnDrop> feeds_;
+  std::size_t shown_ = 0;  // bytes of the reply handed to on_text
+  std::string shown_entry_;
+};
+
+// Queues a message in the chat; its id, or the error's text.
+boost::asio::awaitable<std::expected<std::string, std::string>> queue_message(rpc::RpcClient& client,
+                                                                            std::string chat_id, std::string text);
+
+// The turn has worked and settled: the session was seen working, is not
+// working now, and the last assistant entry is finished.
+[[nodiscard]] bool settled(const Turn& turn);
 
 // Creates the chat (when needed), queues the prompt and follows the turn
 // until the session is idle again after working with a finished reply.

@@ -1,0 +1,190 @@
+// Whole-engine turns: a real `mirravel headless` driven by the test client,
+// through a crash (kill -9) and an orderly stop (SIGTERM) in the middle of a
+// turn.
+#include "drive.h"
+#include "headless_fixture.h"
+#include "rpc/connect.h"
+#include "rt/runtime.h"
+#include "rt/task.h"
+
+// g++ 12 reports a false mismatched new/delete on Asio coroutine frames here.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace quarn::app {
+namespace {
+
+constexpr std::string_view kMockTail = "Synced to every device through the session room. *Mock harness reporting in.*";
+constexpr std::string_view kRestartNote = "Run interrupted by engine restart — resuming";
+constexpr std::string_view kShutdownNote = "Run interrupted by engine shutdown";
+
+boost::asio::awaitable<drive::Turn> one_turn(fs::path data_dir, std::uint16_t port, std::string prompt) {
+  auto client = co_await rpc::connect_ipc(data_dir, port);
+  if (!client) {
+    drive::Turn failed;
+    failed.error = client.error().message();
+    co_return failed;
+  }
+  auto turn = drive::run_turn(*client, drive::TurnRequest{.prompt = std::move(prompt)});
+  co_return co_await std::move(turn);
+}
+
+// Creates a chat, queues `first`, waits for the first reply text, queues
+// `second` when given, then runs `cut` (which ends the engine).
+struct Cut {
+  drive::Turn turn;
+  std::string second_id;
+};
+boost::asio::awaitable<Cut> cut_mid_turn(fs::path data_dir, std::uint16_t port, std::string first,
+                                         std::optional<std::string> second, std::function<void()> cut) {
+  Cut out;
+  auto client = co_await rpc::connect_ipc(data_dir, port);
+  if (!client) {
+    out.turn.error = client.error().message();
+    co_return out;
+  }
+  out.turn.chat_id = "chat-cut";
+  json::Object create{{"op", "createChat"},
+                      {"chatId", out.turn.chat_id},
+                      {"config", json::Object{{"harness", "mock"}, {"sandbox", "workspace-write"}}}};
+  auto created = co_await client->call("Mutate", std::move(create));
+  if (!created) {
+    out.turn.error = "createChat: " + created.error().message();
+    co_return out;
+  }
+  auto opening = drive::ChatWatch::open(*client, out.turn.chat_id);
+  auto watch = co_await std::move(opening);
+  if (!watch) {
+    out.turn.error = watch.error();
+    co_return out;
+  }
+  auto queueing = drive::queue_message(*client, out.turn.chat_id, std::move(first));
+  auto queued = co_await std::move(queueing);
+  if (!queued) {
+    out.turn.error = queued.error();
+    co_return out;
+  }
+  out.turn.message_id = *queued;
+  auto replying = watch->until(out.turn, [](const drive::Turn& t) { return !t.reply.empty(); }, std::chrono::seconds(30));
+  if (auto failed = co_await std::move(replying)) {
+    out.turn.error = *failed;
+    co_return out;
+  }
+  if (second) {
+    auto queueing2 = drive::queue_message(*client, out.turn.chat_id, std::move(*second));
+    auto queued2 = co_await std::move(queueing2);
+    if (!queued2) {
+      out.turn.error = queued2.error();
+      co_return out;
+    }
+    out.second_id = *queued2;
+  }
+  cut();
+  co_return out;
+}
+
+// Follows the chat after a restart until `done` holds.
+boost::asio::awaitable<drive::Turn> follow_after_restart(fs::path data_dir, std::uint16_t port, std::string chat_id,
+                                                         std::function<bool(const drive::Turn&)> done) {
+  drive::Turn turn;
+  turn.chat_id = chat_id;
+  auto client = co_await rpc::connect_ipc(data_dir, port);
+  if (!client) {
+    turn.error = client.error().message();
+    co_return turn;
+  }
+  auto opening = drive::ChatWatch::open(*client, chat_id);
+  auto watch = co_await std::move(opening);
+  if (!watch) {
+    turn.error = watch.error();
+    co_return turn;
+  }
+  auto following = watch->until(turn, std::move(done), std::chrono::seconds(60));
+  turn.error = co_await std::move(following);
+  co_return turn;
+}
+
+std::size_t count_id(const drive::Turn& turn, std::string_view id) {
+  return static_cast<std::size_t>(
+      std::ranges::count_if(turn.entries, [&](const doc::SessionMessageEntry& e) { return e.id == id; }));
+}
+
+// The assistant entries that were cut off and carry `note` as an error part.
+std::size_t cut_entries(const drive::Turn& turn, std::string_view note) {
+  std::size_t n = 0;
+  for (const auto& e : turn.entries) {
+    if (e.role != doc::MessageRole::Assistant || e.status != doc::MessageStatus::Aborted) continue;
+    for (const auto& part : e.parts) {
+      if (const auto* error = part.as<doc::ErrorPart>(); error && error->message == note) ++n;
+    }
+  }
+  return n;
+}
+
+bool last_is_complete_reply(const drive::Turn& t) {
+  return !t.entries.empty() && t.entries.back().role == doc::MessageRole::Assistant &&
+         t.entries.back().status == doc::MessageStatus::Complete && !t.statuses.empty() && t.statuses.back() == "idle";
+}
+
+TEST_F(Headless, AQueuedMessageBecomesAMockTurnStreamedBack) {
+  start();
+  rt::Runtime runtime;
+  const drive::Turn turn = rt::block_on(runtime.handle(), one_turn(data_dir(), port_, "Say hello"));
+  ASSERT_FALSE(turn.error) << *turn.error << "\n" << read_file(out_file());
+  ASSERT_FALSE(turn.statuses.empty());
+  EXPECT_NE(std::ranges::find(turn.statuses, std::string("working")), turn.statuses.end());
+  EXPECT_EQ(turn.statuses.back(), "idle");
+  EXPECT_TRUE(turn.reply.ends_with(kMockTail)) << turn.reply;
+  EXPECT_EQ(turn.reply_status, "complete");
+  EXPECT_EQ(count_id(turn, turn.message_id), 1u);
+}
+
+TEST_F(Headless, AKilledEngineClosesTheCutTurnAndCarriesOnAfterRestart) {
+  extra_env_["MIRRAVEL_LIGHT_MOCK_DELAY_MS"] = "100";
+  start();
+  rt::Runtime runtime;
+  const pid_t engine = pid_;
+  const Cut cut = rt::block_on(runtime.handle(), cut_mid_turn(data_dir(), port_, "first message", "second message",
+                                                              [engine] { ::kill(engine, SIGKILL); }));
+  ASSERT_FALSE(cut.turn.error) << *cut.turn.error << "\n" << read_file(out_file());
+  EXPECT_EQ(wait_exit(10s), 128 + SIGKILL);
+
+  start();
+  const std::string first = cut.turn.message_id, second = cut.second_id;
+  const drive::Turn after =
+      rt::block_on(runtime.handle(), follow_after_restart(data_dir(), port_, cut.turn.chat_id,
+                                                          [first, second](const drive::Turn& t) {
+                                                            return count_id(t, first) == 1 && count_id(t, second) == 1 &&
+                                                                   last_is_complete_reply(t);
+                                                          }));
+  ASSERT_FALSE(after.error) << *after.error << "\n" << read_file(out_file());
+  EXPECT_EQ(count_id(after, first), 1u);
+  EXPECT_EQ(count_id(after, second), 1u);
+  EXPECT_EQ(cut_entries(after, kRestartNote), 1u);
+  EXPECT_TRUE(after.reply.ends_with(kMockTail)) << after.reply;
+}
+
+TEST_F(Headless, SigtermMidTurnStopsWithinSixSecondsAndTheNextStartResumes) {
+  extra_env_["MIRRAVEL_LIGHT_MOCK_DELAY_MS"] = "100";
+  start();
+  rt::Runtime runtime;
+  const pid_t engine = pid_;
+  const Cut cut = rt::block_on(runtime.handle(), cut_mid_turn(data_dir(), port_, "a long answer please", std::nullopt,
+                                                              [engine] { ::kill(engine, SIGTERM); }));
+  ASSERT_FALSE(cut.turn.error) << *cut.turn.error << "\n" << read_file(out_file());
+  EXPECT_EQ(wait_exit(6s), 0) << read_file(out_file());
+
+  start();
+  const std::string first = cut.turn.message_id;
+  const drive::Turn after = rt::block_on(runtime.handle(),
+                                         follow_after_restart(data_dir(), port_, cut.turn.chat_id,
+                                                              [first](const drive::Turn& t) {
+                                                                return count_id(t, first) == 1 && last_is_complete_reply(t) &&
+                                                                       cut_entries(t, kShutdownNote) == 1;
+                                                              }));
+  ASSERT_FALSE(after.error) << *after.error << "\n" << read_file(out_file());
+  EXPECT_EQ(cut_entries(after, kShutdownNote), 1u);
+  EXPECT_TRUE(after.reply.ends_with(kMockTail)) << after.reply;
+}
+
+}  // namespace
+}  // namespace quarn::app
