@@ -172,6 +172,15 @@ class Background : public std::enable_shared_from_this<Background> {
   boost::asio::awaitable<void> stop();
   // Raises the stop signal without waiting.
   void request_stop() { stop_signal_.notify_one(); }
+  // Bytes of output kept, and written in all.
+  std::uint64_t kept_bytes() const {
+    std::lock_guard l(out_mu_);
+    return bytes_.size();
+  }
+  std::uint64_t total_bytes() const {
+    std::lock_guard l(out_mu_);
+    return total_;
+  }
 
  private:
   friend class Commands;

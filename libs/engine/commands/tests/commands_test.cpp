@@ -169,6 +169,8 @@ TEST_F(CommandsTest, BackgroundOutputReadsAndLimits) {
   EXPECT_TRUE(id.starts_with("cmd-"));
   EXPECT_EQ(id.size(), 16u);
   ASSERT_TRUE(advance_until([&] { return ended(id); }));
+  EXPECT_EQ(cmds.get(id).value()->kept_bytes(), 131072u);
+  EXPECT_EQ(cmds.get(id).value()->total_bytes(), 200000u);
   auto first = cmds.read(id).value();
   EXPECT_EQ(first.status, "exited");
   EXPECT_EQ(first.exit_code, 0);
@@ -201,9 +203,11 @@ TEST_F(CommandsTest, BackgroundOutputReadsAndLimits) {
 TEST_F(CommandsTest, StoppingACommandThatIgnoresTerm) {
   const std::string id = start("trap '' TERM; echo ready; while :; do sleep 1; done");
   ASSERT_TRUE(eventually([&] { return cmds.tail(id)->first == "ready\n"; }));
+  const auto asked = clock->now();
   auto stop = rt::spawn(runtime.handle(), cmds.stop(id));
-  // Terminated in vain, killed after the grace.
+  // Terminated in vain, killed after the grace, within 6 s.
   ASSERT_TRUE(advance_until([&] { return ended(id) && stop.is_finished(); }, 10ms, 2000, 2ms));
+  EXPECT_LE(clock->now() - asked, 6s);
   auto status = stop.wait().value().value();
   EXPECT_EQ(status.status, "stopped");
   EXPECT_EQ(status.output, "ready\n");
