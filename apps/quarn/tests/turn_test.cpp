@@ -148,6 +148,7 @@ TEST_F(Headless, AKilledEngineClosesTheCutTurnAndCarriesOnAfterRestart) {
   ASSERT_FALSE(cut.turn.error) << *cut.turn.error << "\n" << read_file(out_file());
   EXPECT_EQ(wait_exit(10s), 128 + SIGKILL);
 
+  extra_env_.clear();
   start();
   const std::string first = cut.turn.message_id, second = cut.second_id;
   const drive::Turn after =
@@ -164,7 +165,9 @@ TEST_F(Headless, AKilledEngineClosesTheCutTurnAndCarriesOnAfterRestart) {
 }
 
 TEST_F(Headless, SigtermMidTurnStopsWithinSixSecondsAndTheNextStartResumes) {
+  // A paced turn long enough to be cut (the resumed one plays unpaced).
   extra_env_["MIRRAVEL_LIGHT_MOCK_DELAY_MS"] = "100";
+  extra_env_["MIRRAVEL_LIGHT_MOCK_REPEAT"] = "30";
   start();
   rt::Runtime runtime;
   const pid_t engine = pid_;
@@ -173,6 +176,7 @@ TEST_F(Headless, SigtermMidTurnStopsWithinSixSecondsAndTheNextStartResumes) {
   ASSERT_FALSE(cut.turn.error) << *cut.turn.error << "\n" << read_file(out_file());
   EXPECT_EQ(wait_exit(6s), 0) << read_file(out_file());
 
+  extra_env_.clear();
   start();
   const std::string first = cut.turn.message_id;
   const drive::Turn after = rt::block_on(runtime.handle(),

@@ -60,8 +60,23 @@ boost::asio::awaitable<std::shared_ptr<void>> held_gate(std::shared_ptr<harnesse
   co_return std::shared_ptr<void>(std::move(held));
 }
 
-run::RunNeighbours run_neighbours(const std::shared_ptr<harnesses::HarnessRegistry>& registry, run::EnvReader env) {
+// The person's message is on disk before its run starts: a crash a moment
+// later must neither lose it nor leave the cut turn without its prompt.
+std::expected<void, doc::DocError> write_user_message_durably(const dochost::DocHost& docs,
+                                                              sessions::ChatDocHandle& handle,
+                                                              std::string_view message_id, std::string_view prompt,
+                                                              std::int64_t now_ms) {
+  auto written = run::write_user_entry(handle, message_id, prompt, now_ms);
+  if (!written) return written;
+  if (auto* bridged = dynamic_cast<SessionsChatHandle*>(&handle)) docs.save_snapshot(*bridged->inner(), false);
+  return written;
+}
+
+run::RunNeighbours run_neighbours(const std::shared_ptr<harnesses::HarnessRegistry>& registry, run::EnvReader env,
+                                  dochost::DocHost docs) {
   run::RunNeighbours n;
+  n.write_user_message = [docs](sessions::ChatDocHandle& handle, std::string_view id, std::string_view prompt,
+                                std::int64_t now) { return write_user_message_durably(docs, handle, id, prompt, now); };
   n.resolve_harness = [registry](const proto::HarnessId& id) { return registry->resolve(id); };
   n.resolve_chat_cwd = resolve_chat_cwd;
   n.acquire_gate = [registry](proto::HarnessId id) { return held_gate(registry, id); };
@@ -154,7 +169,7 @@ std::expected<std::shared_ptr<EngineServices>, EngineError> open_services(Servic
       rt::watch(std::vector<proto::Session>{}).first);
   s->docs->spawn_task(forward_sessions(s->sessions->watch_sessions(), s->live_sessions));
 
-  s->runs = std::make_shared<run::RunDriver>(*s->sessions, run_neighbours(s->harnesses, std::move(config.env)),
+  s->runs = std::make_shared<run::RunDriver>(*s->sessions, run_neighbours(s->harnesses, std::move(config.env), *s->docs),
                                              rt::Handle::current());
   s->recovery_driver = std::make_shared<SessionsRunDriver>(s->runs, config.default_harness);
   s->commands = std::make_shared<commands::Commands>(rt::Handle::current());
