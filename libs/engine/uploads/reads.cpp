@@ -83,12 +83,20 @@ struct Walked {
   std::string last;
 };
 
+// A folder opened for walking only; a link (which O_PATH | O_NOFOLLOW would
+// open as itself) is refused.
+internal::UniqueFd open_folder_step(int at, const char* name) {
+  internal::UniqueFd fd(::openat(at, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISDIR(st.st_mode)) return internal::UniqueFd();
+  return fd;
+}
+
 std::optional<Walked> walk_without_links(const fs::path& dir, std::span<const std::string_view> rest) {
-  internal::UniqueFd current(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  internal::UniqueFd current = open_folder_step(AT_FDCWD, dir.c_str());
   if (!current.valid() || rest.empty()) return std::nullopt;
   for (std::size_t i = 0; i + 1 < rest.size(); ++i) {
-    internal::UniqueFd next(
-        ::openat(current.get(), std::string(rest[i]).c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    internal::UniqueFd next = open_folder_step(current.get(), std::string(rest[i]).c_str());
     if (!next.valid()) return std::nullopt;
     current = std::move(next);
   }
