@@ -25,7 +25,7 @@ TEST(ImageTablesTest, SniffByFirstBytes) {
       {kPngSignature.substr(0, 7), std::nullopt},
       {"\xFF\xD8\xFF", ImageType{"jpg", "image/jpeg"}},
       {"\xFF\xD8", std::nullopt},
-      {"RIFF\0\0\0\0WEBP", ImageType{"webp", "image/webp"}},
+      {std::string("RIFF\0\0\0\0WEBP", 12), ImageType{"webp", "image/webp"}},
       {std::string("RIFF\0\0\0\0WEB", 11), std::nullopt},
       {"GIF89a", ImageType{"gif", "image/gif"}},
       {"GIF87a", ImageType{"gif", "image/gif"}},
@@ -69,11 +69,24 @@ TEST(ImageTablesTest, SizesFromHeaders) {
            {"jpg", std::string("\xFF\xD8\xFF\xDA\x00\x08", 6)},
            {"jpg", std::string("\xFF\xD8\x00", 3)},
            {"gif", "GIF89a\1"},
-           {"webp", "RIFF\0\0\0\0WEBPVP8 "},
+           {"webp", std::string("RIFF\0\0\0\0WEBPVP8 ", 16)},
            {"webp", "RIFF" + le32(0) + "WEBPABCD" + std::string(20, '\0')},
            {"webp", "RIFF" + le32(0) + "WEBPVP8 " + std::string(10, '\0')},
        }) {
     EXPECT_FALSE(image_size(ext, bytes)) << ext << " " << bytes.size();
+  }
+  // Every cut of a good header is refused rather than read past its end.
+  for (const auto& [ext, bytes] : std::vector<std::pair<std::string, std::string>>{
+           {"png", png(2, 2)}, {"jpg", jpeg(2, 2)}, {"gif", gif(2, 2)},
+           {"webp", webp_vp8(2, 2)}, {"webp", webp_vp8l(2, 2)}, {"webp", webp_vp8x(2, 2)}}) {
+    ASSERT_TRUE(image_size(ext, bytes)) << ext;
+    for (std::size_t n = 0; n < bytes.size(); ++n) {
+      const std::string cut = bytes.substr(0, n);  // its own allocation, so a sanitizer sees overreads
+      const auto size = image_size(ext, cut);
+      if (size) {
+        EXPECT_EQ(*size, (ImageSize{2, 2})) << ext << " cut at " << n;
+      }
+    }
   }
 }
 
@@ -197,7 +210,7 @@ TEST_F(ImagesTest, AGeneratedImageThatChangesWhileCopiedLeavesNoFile) {
        }},
   };
   for (const auto& [name, change] : cases) {
-    const Uploads up = store(UploadsOptions{.after_generated_copy = change});
+    const Uploads up = store(UploadsOptions{.clock = nullptr, .after_generated_copy = change});
     EXPECT_EQ(message_of(up.import_generated_image((agent() / name).string(), agent().string(), "k")),
               "Generated image source is invalid or changed")
         << name;

@@ -48,7 +48,7 @@ TEST(SafeFileNameTest, StoredNameJoinsTheSafeIdPrefixAndName) {
 TEST(UploadIdTest, LettersDigitsDashAndUnderscoreUpTo64) {
   EXPECT_TRUE(is_valid_upload_id("a-Z_09"));
   EXPECT_TRUE(is_valid_upload_id(std::string(64, 'x')));
-  for (const std::string bad : {std::string(), std::string(65, 'x'), std::string("a/b"), std::string("a.b"),
+  for (const std::string& bad : {std::string(), std::string(65, 'x'), std::string("a/b"), std::string("a.b"),
                                 std::string("a b"), std::string("\xc3\xa9"), std::string("a\0b", 3)}) {
     EXPECT_FALSE(is_valid_upload_id(bad)) << bad;
   }
@@ -123,7 +123,7 @@ TEST_F(StoreNamesTest, LocalCopyFindsAnotherDevicesPathHere) {
   EXPECT_EQ(up.local_copy("C:\\Users\\other\\uploads\\a1b2c3d4-photo.png"), (root() / "a1b2c3d4-photo.png").string());
   EXPECT_EQ(up.local_copy("a1b2c3d4-photo.png"), (root() / "a1b2c3d4-photo.png").string());
 
-  for (const std::string miss : {"/x/a1b2-photo.png", "/x/a1b2c3d4-my photo.png", "/x/a1b2c3d4-", "/x/a1b2c3d4_photo.png",
+  for (std::string_view miss : {"/x/a1b2-photo.png", "/x/a1b2c3d4-my photo.png", "/x/a1b2c3d4-", "/x/a1b2c3d4_photo.png",
                                  "/x/a1b2c3d4-../../etc", "/x/a1b2c3d-4photo.png", "pending://a1b2c3d4/photo.png",
                                  "/x/a1b2c3d4-missing.png"}) {
     EXPECT_EQ(up.local_copy(miss), std::nullopt) << miss;

@@ -136,12 +136,15 @@ TEST_F(ReadsTest, AnythingOutsideTheRootsIsRefused) {
       {(root() / "u1-missing.png").string(), {}},
       {"pending://u9/never.png", {}},
       {"pending://u9", {}},
+      // The lexical check takes the path as written: a link to a root is not the root.
+      {(dir_.path() / "chat-link" / "ok.png").string(), {chat()}},
   };
   for (const auto& [path, extra] : cases) EXPECT_EQ(read_error(path, extra), refused) << path;
 
-  // A root given through a link still holds its files.
-  EXPECT_TRUE(up_.read_chunk((chat() / "ok.png").string(), 0, std::vector<fs::path>{dir_.path() / "chat-link"}));
-  EXPECT_TRUE(up_.read_chunk((dir_.path() / "chat-link" / "ok.png").string(), 0, std::vector<fs::path>{chat()}));
+  // A root given through a link holds its files by either name.
+  for (const fs::path& path : {chat() / "ok.png", dir_.path() / "chat-link" / "ok.png"}) {
+    EXPECT_TRUE(up_.read_chunk(path.string(), 0, std::vector<fs::path>{dir_.path() / "chat-link"})) << path;
+  }
 }
 
 TEST_F(ReadsTest, ChatImagesStayInsideTheFolderAndMatchTheirNames) {

@@ -24,7 +24,7 @@ class StagingTest : public ::testing::Test {
  protected:
   fs::path root() const { return dir_.path() / "uploads"; }
   Uploads store(const base::Clock* clock = nullptr) const {
-    return Uploads::from_root_with_fallback(root(), std::nullopt, UploadsOptions{.clock = clock});
+    return Uploads::from_root_with_fallback(root(), std::nullopt, UploadsOptions{.clock = clock, .after_generated_copy = {}});
   }
   quarn::testing::TempDir dir_;
 };
@@ -106,7 +106,9 @@ TEST_F(StagingTest, HostileInputIsRefusedWithItsError) {
     }
     EXPECT_EQ(error, c.error);
     const std::string& id = c.steps.back().id;
-    if (is_valid_upload_id(id)) EXPECT_EQ(fs::exists(up.tmp() / id), c.staging_kept);
+    if (is_valid_upload_id(id)) {
+      EXPECT_EQ(fs::exists(up.tmp() / id), c.staging_kept);
+    }
     // Nothing half-written stands in the uploads folder.
     for (const std::string& name : names_in(up.root())) EXPECT_FALSE(name.starts_with(".tmp")) << name;
   }
