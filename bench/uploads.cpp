@@ -3,32 +3,19 @@
 // attachment and of a chat image.
 #include <benchmark/benchmark.h>
 
-#include <stdlib.h>
-
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
 
 #include "base/base64.h"
+#include "base/testing/temp_dir.h"
 #include "engine/uploads/uploads.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using quarn::engine::uploads::Uploads;
-
-struct BenchDir {
-  BenchDir() {
-    std::string tmpl = (fs::temp_directory_path() / "quarn-bench-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~BenchDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  fs::path path;
-};
 
 // The process's resident set in KiB: now ("VmRSS") or at its peak ("VmHWM").
 long status_kib(const char* field) {
@@ -51,8 +38,8 @@ void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 // The largest upload the chunk limit lets through: 33,554,430 bytes, sent as
 // 1 MiB texts.
 void BM_UploadsCommit32MiB(benchmark::State& state) {
-  BenchDir dir;
-  const Uploads up = Uploads::from_root_with_fallback(dir.path / "uploads", std::nullopt);
+  quarn::testing::TempDir dir;
+  const Uploads up = Uploads::from_root_with_fallback(dir.path() / "uploads", std::nullopt);
   std::string block(786'432, '\0');
   for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 131 + 7);
   const std::string text = quarn::base::base64_encode(block);  // 1 MiB of text
@@ -81,14 +68,14 @@ void BM_UploadsCommit32MiB(benchmark::State& state) {
 BENCHMARK(BM_UploadsCommit32MiB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 void BM_UploadsReadWindow(benchmark::State& state) {
-  BenchDir dir;
-  const Uploads up = Uploads::from_root_with_fallback(dir.path / "uploads", std::nullopt);
+  quarn::testing::TempDir dir;
+  const Uploads up = Uploads::from_root_with_fallback(dir.path() / "uploads", std::nullopt);
   auto stored = up.commit_fetched("bench", "big.bin", std::string(32u << 20, 'x'));
   if (!stored) {
     state.SkipWithError(stored.error().message().c_str());
     return;
   }
-  const std::vector<fs::path> extra{dir.path / "chat-a", dir.path / "chat-b"};
+  const std::vector<fs::path> extra{dir.path() / "chat-a", dir.path() / "chat-b"};
   std::uint64_t offset = 0;
   for (auto _ : state) {
     auto window = up.read_chunk(*stored, offset, extra);
@@ -99,14 +86,14 @@ void BM_UploadsReadWindow(benchmark::State& state) {
 BENCHMARK(BM_UploadsReadWindow)->Unit(benchmark::kMicrosecond);
 
 void BM_UploadsReadChatImageWindow(benchmark::State& state) {
-  BenchDir dir;
-  const fs::path chat = dir.path / "chat" / "shots";
+  quarn::testing::TempDir dir;
+  const fs::path chat = dir.path() / "chat" / "shots";
   fs::create_directories(chat);
   std::string png("\x89PNG\r\n\x1a\n", 8);
   png.resize(8u << 20, 'p');
   std::ofstream(chat / "shot.png", std::ios::binary) << png;
   const std::string path = (chat / "shot.png").string();
-  const std::string folder = (dir.path / "chat").string();
+  const std::string folder = (dir.path() / "chat").string();
   std::uint64_t offset = 0;
   for (auto _ : state) {
     auto window = quarn::engine::uploads::read_chat_image_chunk(path, offset, folder);

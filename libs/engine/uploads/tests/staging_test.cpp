@@ -46,6 +46,8 @@ TEST_F(StagingTest, HostileInputIsRefusedWithItsError) {
     std::vector<Step> steps;
     std::string error;        // of the last step; empty for success
     bool staging_kept = false;  // whether tmp/{id} of the last step is there afterwards
+    std::string stored_as = {};   // a file then expected in the uploads folder
+    std::string content = {};     // and its bytes
   };
   const std::string id65(65, 'a');
   const std::vector<Case> cases = {
@@ -77,6 +79,11 @@ TEST_F(StagingTest, HostileInputIsRefusedWithItsError) {
        true},
       {"commit without chunk 0", {{Step::kAppend, "u1", "QUJD", 1}, {Step::kCommit, "u1", "x.txt"}},
        "Upload is missing a chunk", true},
+      {"chunks in order", {{Step::kAppend, "u1", "QUJD", 0}, {Step::kAppend, "u1", "REVG", 1}, {Step::kCommit, "u1", "x.txt"}},
+       "", false, "u1-x.txt", "ABCDEF"},
+      {"file name climbing out",
+       {{Step::kAppend, "u1", "QUJD"}, {Step::kCommit, "u1", "../../etc/passwd"}}, "", false, "u1-passwd", "ABC"},
+      {"fetched bytes named with a path", {{Step::kFetched, "u1", "xyz"}}, "", false, "u1-f.bin", "xyz"},
       {"commit of an upload never started", {{Step::kCommit, "u1", "x.txt"}}, "Unknown or expired upload"},
       {"white space inside a chunk",
        {{Step::kAppend, "u1", "QU JD"}, {Step::kCommit, "u1", "x.txt"}},
@@ -109,6 +116,10 @@ TEST_F(StagingTest, HostileInputIsRefusedWithItsError) {
     if (is_valid_upload_id(id)) {
       EXPECT_EQ(fs::exists(up.tmp() / id), c.staging_kept);
     }
+    if (!c.stored_as.empty()) {
+      EXPECT_EQ(read_file(up.root() / c.stored_as), c.content);
+    }
+    EXPECT_FALSE(fs::exists(dir.path() / "etc"));
     // Nothing half-written stands in the uploads folder.
     for (const std::string& name : names_in(up.root())) EXPECT_FALSE(name.starts_with(".tmp")) << name;
   }
