@@ -83,7 +83,7 @@ TEST_F(StagingTest, HostileInputIsRefusedWithItsError) {
        "", false, "u1-x.txt", "ABCDEF"},
       {"file name climbing out",
        {{Step::kAppend, "u1", "QUJD"}, {Step::kCommit, "u1", "../../etc/passwd"}}, "", false, "u1-passwd", "ABC"},
-      {"fetched bytes named with a path", {{Step::kFetched, "u1", "xyz"}}, "", false, "u1-f.bin", "xyz"},
+      {"fetched bytes stored in one step", {{Step::kFetched, "u1", "xyz"}}, "", false, "u1-f.bin", "xyz"},
       {"commit of an upload never started", {{Step::kCommit, "u1", "x.txt"}}, "Unknown or expired upload"},
       {"white space inside a chunk",
        {{Step::kAppend, "u1", "QU JD"}, {Step::kCommit, "u1", "x.txt"}},
@@ -207,6 +207,16 @@ TEST_F(StagingTest, CommitReplacesTheStoredFileByRename) {
   EXPECT_EQ(std::string(buf, 8), "old file");
   ::close(reader);
   EXPECT_EQ(names_in(root()), (std::vector<std::string>{"tmp", "u1-x.txt"}));
+}
+
+// Chunks that got past the staged estimate (written there by other means)
+// still cannot make a stored file larger than the limit.
+TEST_F(StagingTest, CommitRefusesMoreThanTheLimitDecoded) {
+  const Uploads up = store();
+  write_file(up.tmp() / "u1" / "000000.b64", std::string(44'739'248, 'A'));  // 33,554,436 bytes
+  EXPECT_EQ(error_of(up.commit("u1", "x.bin")), "Upload too large");
+  EXPECT_FALSE(fs::exists(up.tmp() / "u1"));
+  EXPECT_EQ(names_in(root()), (std::vector<std::string>{"tmp"}));
 }
 
 TEST_F(StagingTest, FetchedBytesAreStoredInOneStep) {
