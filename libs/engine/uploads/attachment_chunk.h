@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "engine/core/engine_error.h"
-#include "proto/json_support.h"
 
 namespace quarn::engine::uploads {
 
@@ -27,7 +26,8 @@ inline constexpr std::uint64_t kReadWindow = 45'000;
 // A chat image is at most 10 MiB.
 inline constexpr std::uint64_t kMaxChatImageBytes = 10'485'760;
 
-// One window of a file: wire record {"name", "mimeType", "data", "nextOffset", "done"}.
+// One window of a file; its wire record {"name", "mimeType", "data",
+// "nextOffset", "done"} is in chunk_record.h.
 struct AttachmentChunk {
   std::string name;       // final component of the resolved path
   std::string mime_type;  // media type
@@ -52,11 +52,3 @@ struct AttachmentChunk {
                                                                                        std::string_view folder);
 
 }  // namespace quarn::engine::uploads
-
-namespace quarn::json {
-
-QUARN_PROTO_RECORD(engine::uploads::AttachmentChunk, "AttachmentChunk", field("name", &T::name),
-                   field("mimeType", &T::mime_type), field("data", &T::data),
-                   field("nextOffset", &T::next_offset), field("done", &T::done));
-
-}  // namespace quarn::json

@@ -13,8 +13,6 @@
 #include "engine/uploads/internal/inner.h"
 #include "engine/uploads/uploads.h"
 
-QUARN_PROTO_DEFINE_RECORD_IO(quarn::engine::uploads::AttachmentChunk)
-
 namespace quarn::engine::uploads {
 namespace fs = std::filesystem;
 using core::EngineError;

@@ -9,6 +9,7 @@
 #include "base/base64.h"
 #include "base/json/writer.h"
 #include "base/testing/temp_dir.h"
+#include "engine/uploads/chunk_record.h"
 #include "engine/uploads/uploads.h"
 #include "uploads_test_support.h"
 
