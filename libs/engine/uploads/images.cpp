@@ -85,14 +85,6 @@ std::expected<std::uint64_t, EngineError> copy_into(int fd, internal::TempFile& 
   return copied;
 }
 
-std::expected<void, EngineError> persist_image(internal::TempFile& temp, const fs::path& target) {
-  if (auto s = temp.sync(); !s) return std::unexpected(EngineError(std::move(s.error())));
-  auto done = temp.persist(target);
-  if (done) return {};
-  if (auto* io = std::get_if<core::IoError>(&done.error())) return std::unexpected(EngineError(*io));
-  return std::unexpected(EngineError(std::get<internal::TempFile::RenameFailed>(done.error()).error));
-}
-
 }  // namespace
 
 std::optional<ImageType> sniff_image(std::string_view head) {
@@ -201,7 +193,7 @@ std::expected<StoredImage, EngineError> Uploads::import_generated_image(std::str
     return source_changed();
   }
 
-  QUARN_TRY(persist_image(*temp, target));
+  QUARN_TRY(internal::sync_and_persist(*temp, target));
   return StoredImage{path_text(target), fmt::format("generated.{}", type->extension), std::string(type->mime), size};
 }
 

@@ -289,12 +289,8 @@ std::expected<std::string, EngineError> Uploads::commit(std::string_view upload_
     return std::unexpected(message("Upload too large"));
   }
 
-  QUARN_TRY(temp->sync(), [](core::IoError e) { return EngineError(std::move(e)); });
   const fs::path target = inner_->root / stored_name(upload_id, file_name);
-  if (auto done = temp->persist(target); !done) {
-    if (auto* io = std::get_if<core::IoError>(&done.error())) return std::unexpected(EngineError(*io));
-    return std::unexpected(EngineError(std::get<internal::TempFile::RenameFailed>(done.error()).error));
-  }
+  QUARN_TRY(internal::sync_and_persist(*temp, target));
   internal::remove_tree(dir);
   return path_text(target);
 }

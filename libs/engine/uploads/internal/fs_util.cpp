@@ -83,6 +83,14 @@ std::expected<void, std::variant<core::IoError, TempFile::RenameFailed>> TempFil
   return {};
 }
 
+std::expected<void, core::EngineError> sync_and_persist(TempFile& temp, const fs::path& target) {
+  if (auto s = temp.sync(); !s) return std::unexpected(core::EngineError(std::move(s.error())));
+  auto done = temp.persist(target);
+  if (done) return {};
+  if (auto* io = std::get_if<core::IoError>(&done.error())) return std::unexpected(core::EngineError(*io));
+  return std::unexpected(core::EngineError(std::get<TempFile::RenameFailed>(done.error()).error));
+}
+
 std::expected<void, core::EngineError> write_atomically(const fs::path& target, std::string_view bytes, bool flush,
                                                         bool persist_message) {
   auto temp = TempFile::create_in(target.parent_path());

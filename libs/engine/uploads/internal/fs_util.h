@@ -67,6 +67,11 @@ class UniqueFd {
   int fd_;
 };
 
+// Flushes a temporary file to the disk and renames it over `target`; every
+// failure is the I/O error.
+[[nodiscard]] std::expected<void, core::EngineError> sync_and_persist(TempFile& temp,
+                                                                      const std::filesystem::path& target);
+
 // Writes `bytes` to a temporary file beside `target` and renames it over the
 // target; `flush` syncs the data first. A failed rename gives
 // "failed to persist temporary file: {system text}" when `persist_message`,
