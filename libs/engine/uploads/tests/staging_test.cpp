@@ -148,6 +148,31 @@ TEST_F(StagingTest, ChunksInAnyOrderAndPaddingAtTheEnd) {
   EXPECT_EQ(read_file(*path), "ABCDEFe");
 }
 
+// Chunk texts are joined before decoding: a group of four characters, or
+// its padding, may be split across chunks anywhere.
+TEST_F(StagingTest, ChunkBoundariesNeedNotFallOnGroups) {
+  const Uploads up = store();
+  for (const std::size_t payload_size : {0u, 1u, 2u, 3u, 40u}) {
+    std::string payload(payload_size, '\0');
+    for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 37 + 11);
+    const std::string text = base::base64_encode(payload);
+    for (const std::vector<std::size_t>& sizes : std::vector<std::vector<std::size_t>>{
+             {1}, {2, 1}, {3, 3, 1}, {5}, {1, 0, 2}, {7, 1, 1, 1}}) {
+      SCOPED_TRACE(::testing::Message() << payload_size << " bytes, chunks of " << sizes.front());
+      std::size_t pos = 0;
+      std::uint64_t seq = 0;
+      for (std::size_t k = 0; pos < text.size() || seq == 0; ++k) {
+        const std::size_t n = std::min(sizes[k % sizes.size()], text.size() - pos);
+        ASSERT_TRUE(up.append("u1", " " + text.substr(pos, n) + "\n", seq++));
+        pos += n;
+      }
+      auto path = up.commit("u1", "p.bin");
+      ASSERT_TRUE(path) << path.error().message();
+      EXPECT_EQ(read_file(*path), payload);
+    }
+  }
+}
+
 TEST_F(StagingTest, ChunksWithoutSeqAreNumberedAfterTheLargest) {
   const Uploads up = store();
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(up.append("u1", "QUJD", std::nullopt));
