@@ -55,14 +55,14 @@ inline constexpr std::int64_t kRestartClocksMarginMs = 3'600'000;
 // The services the queue operations use.
 struct QueueServices {
   // The documents store the host opens chats from (held sends live there).
-  std::shared_ptr<store::DocsStore> store;
+  std::shared_ptr<store::DocsStore> store{};
   // Null: the registry is not wired into the host.
-  std::shared_ptr<QueueRegistry> registry;
-  QueueNeighbours neighbours;
+  std::shared_ptr<QueueRegistry> registry{};
+  QueueNeighbours neighbours{};
   // Wall-clock milliseconds since the epoch and fresh ids (tests fix them).
   // Empty: core::now_ms and core::new_id.
-  std::function<std::int64_t()> now_ms;
-  std::function<std::string()> new_id;
+  std::function<std::int64_t()> now_ms{};
+  std::function<std::string()> new_id{};
 };
 
 class QueueOps {

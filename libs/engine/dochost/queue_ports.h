@@ -33,8 +33,8 @@ class ChatDocHandle;
 
 // One upload staged in this device's uploads store that rides with a send.
 struct AttachmentTransfer {
-  std::string upload_id;
-  std::string file_name;
+  std::string upload_id{};
+  std::string file_name{};
   friend bool operator==(const AttachmentTransfer&, const AttachmentTransfer&) = default;
 };
 
@@ -48,10 +48,10 @@ enum class AttachmentRoute {
 // A chat's registry row as the queue reads it.
 struct QueueChatRow {
   // The chat's host device.
-  std::string host_device;
-  std::optional<std::string> cwd;
+  std::string host_device{};
+  std::optional<std::string> cwd{};
   // Absent when the row carries no configuration.
-  std::optional<proto::ChatConfig> config;
+  std::optional<proto::ChatConfig> config{};
 };
 
 // The account registry (the workspace host) as the queue uses it.

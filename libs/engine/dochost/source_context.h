@@ -45,11 +45,11 @@ class RepoLookups {
 struct SourceContextDeps {
   DocHost host;
   // Null: no registry is wired, so nothing is stamped.
-  std::shared_ptr<QueueRegistry> registry;
+  std::shared_ptr<QueueRegistry> registry{};
   // Null: the repository service is not available, so nothing is stamped.
-  std::shared_ptr<RepoLookups> repos;
+  std::shared_ptr<RepoLookups> repos{};
   // Wall-clock milliseconds (observedAt). Empty: core::now_ms.
-  std::function<std::int64_t()> now_ms;
+  std::function<std::int64_t()> now_ms{};
 };
 
 // What a dispatch answers: the run id (empty when nothing runs) or the error.

@@ -39,23 +39,23 @@ using QueueAnswer = boost::asio::awaitable<std::expected<R, core::EngineError>>;
 
 struct QueueArmDeps {
   // WatchQueue opens the chat through the host.
-  std::shared_ptr<const dochost::DocHost> host;
+  std::shared_ptr<const dochost::DocHost> host{};
   // QueueMessage, QueueCommand, MoveQueuedMessage, UpdateQueuedMessage.
-  std::shared_ptr<const dochost::QueueOps> queue;
+  std::shared_ptr<const dochost::QueueOps> queue{};
   // The host's remove, send-now and steer-now of a queued row (chat id, row id).
-  std::function<QueueAnswer<bool>(std::string chat_id, std::string id)> remove_queued_message;
-  std::function<QueueAnswer<bool>(std::string chat_id, std::string id)> send_queued_message_now;
-  std::function<QueueAnswer<bool>(std::string chat_id, std::string id)> steer_queued_message_now;
+  std::function<QueueAnswer<bool>(std::string chat_id, std::string id)> remove_queued_message{};
+  std::function<QueueAnswer<bool>(std::string chat_id, std::string id)> send_queued_message_now{};
+  std::function<QueueAnswer<bool>(std::string chat_id, std::string id)> steer_queued_message_now{};
   // The edit leases; each answers its outcome record as JSON.
-  std::function<QueueAnswer<json::Value>(::quarn::rpc::records::BeginQueuedMessageEditParams)> begin_edit;
-  std::function<QueueAnswer<json::Value>(::quarn::rpc::records::RenewQueuedMessageEditParams)> renew_edit;
-  std::function<QueueAnswer<json::Value>(::quarn::rpc::records::FinishQueuedMessageEditParams)> finish_edit;
+  std::function<QueueAnswer<json::Value>(::quarn::rpc::records::BeginQueuedMessageEditParams)> begin_edit{};
+  std::function<QueueAnswer<json::Value>(::quarn::rpc::records::RenewQueuedMessageEditParams)> renew_edit{};
+  std::function<QueueAnswer<json::Value>(::quarn::rpc::records::FinishQueuedMessageEditParams)> finish_edit{};
   // The sessions engine's stop of a chat's waiting (chat id).
-  std::function<QueueAnswer<bool>(std::string chat_id)> stop_waiting;
+  std::function<QueueAnswer<bool>(std::string chat_id)> stop_waiting{};
   // The retry of a chat's dead sends, without an attempt id (chat id).
-  std::function<QueueAnswer<void>(std::string chat_id)> retry_delivery;
+  std::function<QueueAnswer<void>(std::string chat_id)> retry_delivery{};
   // The removal of a held send (chat id, held send id).
-  std::function<QueueAnswer<bool>(std::string chat_id, std::string id)> remove_held_send;
+  std::function<QueueAnswer<bool>(std::string chat_id, std::string id)> remove_held_send{};
 };
 
 // Installs the arm of every method whose operation the deps provide.

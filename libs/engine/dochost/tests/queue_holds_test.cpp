@@ -15,20 +15,20 @@ class HoldsTest : public testing::QueueTest {
   std::shared_ptr<ChatDocHandle> h = chat("c1");
   void add(const doc::SessionCommandEntry& e) { ASSERT_TRUE(h->doc()->queue_command(e).has_value()); }
   void push_row(std::string id) {
-    ASSERT_TRUE(h->doc()->push_queued({.id = id, .text = id, .issued_by = "d", .issued_at = 1}).has_value());
+    ASSERT_TRUE(h->doc()->push_queued(testing::queued_row(id, id)).has_value());
   }
 };
 
 TEST_F(HoldsTest, MessageIdOfACommand) {
   EXPECT_EQ(command_message_id(command("c", run_of("m1"))), "m1");
-  EXPECT_EQ(command_message_id(command("c", doc::CommandSteer{.prompt = "p", .message_id = "m2"})), "m2");
-  EXPECT_EQ(command_message_id(command("c", doc::CommandSteer{.prompt = "p"})), "c");
+  EXPECT_EQ(command_message_id(command("c", testing::steer_of("p", "m2"))), "m2");
+  EXPECT_EQ(command_message_id(command("c", testing::steer_of("p"))), "c");
   EXPECT_EQ(command_message_id(command("c", doc::CommandInterrupt{})), std::nullopt);
 }
 
 TEST_F(HoldsTest, SendsBeforeTheActingStopAreCancelled) {
   const auto before = command("run-1", run_of("m1"));
-  const auto steer_before = command("steer-1", doc::CommandSteer{.prompt = "p"});
+  const auto steer_before = command("steer-1", testing::steer_of("p"));
   const auto stop = command("stop", doc::CommandInterrupt{});
   const auto after = command("run-2", run_of("m2"));
   const auto unknown = command("run-3", run_of("m3"));
@@ -90,11 +90,9 @@ TEST_F(HoldsTest, HoldingTwiceLeavesOneRowAndKeepsTheRequest) {
   ASSERT_TRUE(hold_until_turn_end(*h, "m1", "go again", now, false, std::nullopt, now).has_value());
   EXPECT_EQ(queue_ids(*h), (std::vector<std::string>{"o1", "m1"}));
   const auto row = h->doc()->read_queue().at(1);
-  const doc::QueuedMessage want{.id = "m1",
-                                .text = "go",
-                                .attachments = {"/u/a.png"},
-                                .issued_by = std::string(testing::kDevice),
-                                .issued_at = now.load()};  // a future issue time becomes now
+  // A future issue time becomes now.
+  auto want = testing::queued_row("m1", "go", now.load(), std::string(testing::kDevice));
+  want.attachments = {"/u/a.png"};
   EXPECT_EQ(row, want);
   EXPECT_FALSE(h->queue_paused.load());
   EXPECT_FALSE(h->queue_state.pending_drain.load());

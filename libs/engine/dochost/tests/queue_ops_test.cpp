@@ -16,9 +16,9 @@ class QueueOpsTest : public testing::QueueTest {
  protected:
   std::vector<AttachmentTransfer> one_file() { return {{.upload_id = "u1", .file_name = "a.png"}}; }
   void hold_earlier_send(std::string_view chat_id) {
-    doc::QueuedMessage earlier{.id = "earlier", .text = "first", .issued_by = "dev-1", .issued_at = 1};
-    ASSERT_TRUE(store->hold_send("earlier", chat_id, store::HeldPayload{.body = store::HeldRow{earlier}}, 1)
-                    .has_value());
+    store::HeldPayload payload;
+    payload.body = store::HeldRow{testing::queued_row("earlier", "first")};
+    ASSERT_TRUE(store->hold_send("earlier", chat_id, payload, 1).has_value());
   }
 };
 
@@ -30,12 +30,9 @@ TEST_F(QueueOpsTest, MessageIsWrittenPublishedAndStartsItsDeliveries) {
   EXPECT_EQ(*id, "id-1");
   const auto queue = h->doc()->read_queue();
   ASSERT_EQ(queue.size(), 1u);
-  const doc::QueuedMessage want{.id = "id-1",
-                                .text = "See the attached image(s).",
-                                .attachments = {"pending://u1/a.png"},
-                                .hold_for_turn_end = true,
-                                .issued_by = std::string(testing::kDevice),
-                                .issued_at = now.load()};
+  auto want = testing::queued_row("id-1", "See the attached image(s).", now.load(), std::string(testing::kDevice));
+  want.attachments = {"pending://u1/a.png"};
+  want.hold_for_turn_end = true;
   EXPECT_EQ(queue[0], want);
   EXPECT_EQ(rx.get().size(), 1u);
   EXPECT_EQ(neighbours->seen(), (std::vector<std::string>{"deliver c1", "unarchive c1", "nudge c1"}));
@@ -146,7 +143,7 @@ TEST_F(QueueOpsTest, CommandEntryCarriesBasedOnAndItsLifetime) {
   ASSERT_TRUE(h->doc()->push_message(entry("u1")).has_value());
   ASSERT_TRUE(h->doc()->push_message(entry("a1", doc::MessageRole::Assistant)).has_value());
   ASSERT_TRUE(ops().queue_command_with_transfers("fresh", doc::CommandInterrupt{}, {}).has_value());
-  EXPECT_EQ(h->doc()->read_commands().at(1).based_on, (doc::CommandBasedOn{.turn_id = "a1", .frontier = {}}));
+  EXPECT_EQ(h->doc()->read_commands().at(1).based_on, (doc::CommandBasedOn{"a1", std::nullopt}));
 }
 
 TEST_F(QueueOpsTest, OnlyRunsAndSteersAreHeld) {
@@ -170,7 +167,7 @@ TEST_F(QueueOpsTest, OnlyRunsAndSteersAreHeld) {
   EXPECT_EQ(body->payload, doc::SessionCommandPayload(run_of("m1")));
 
   // A steer without transfers still waits behind that held run.
-  ASSERT_TRUE(ops().queue_command_with_transfers("c1", doc::CommandSteer{.prompt = "also"}, {}).has_value());
+  ASSERT_TRUE(ops().queue_command_with_transfers("c1", testing::steer_of("also"), {}).has_value());
   EXPECT_EQ(store->held_sends_for("c1").value().size(), 2u);
   EXPECT_EQ(h->doc()->read_commands().size(), 1u);
 }
@@ -233,7 +230,7 @@ TEST_F(QueueOpsTest, SteerSlotCountsSteeredRowsAtTheHead) {
   for (const auto& c : cases) {
     auto h = chat("s" + std::to_string(++k));
     for (const auto& id : c.queue) {
-      ASSERT_TRUE(h->doc()->push_queued({.id = id, .text = id, .issued_by = "d", .issued_at = 1}).has_value());
+      ASSERT_TRUE(h->doc()->push_queued(testing::queued_row(id, id)).has_value());
     }
     h->queue_state.steered_ids = c.steered;
     EXPECT_EQ(steer_slot(*h, "n"), c.want) << k;
@@ -258,7 +255,7 @@ TEST_F(QueueOpsTest, UserMessageIsWrittenOncePerEntryId) {
 
 TEST_F(QueueOpsTest, HoldingASendTwiceStoresItOnce) {
   auto q = ops();
-  const store::HeldBody body = store::HeldCommand{doc::CommandSteer{.prompt = "x"}};
+  const store::HeldBody body = store::HeldCommand{testing::steer_of("x")};
   ASSERT_TRUE(q.hold_send("h1", "c1", body, one_file(), false).has_value());
   ASSERT_TRUE(q.hold_send("h1", "c1", body, {}, true).has_value());
   const auto held = store->held_sends_for("c1").value();

@@ -114,7 +114,9 @@ TEST_F(SourceContextTest, WhatTheLookUpsFoundDecidesTheStamp) {
     EXPECT_EQ(dispatch("/repo/sub"), DispatchResult("run-7"));
     const auto written = registry->written();
     ASSERT_EQ(written.size(), before + (c.stamped ? 1 : 0)) << c.root << c.branch << c.head;
-    if (c.stamped) EXPECT_EQ(written.back().second.head_sha, c.head_sha);
+    if (c.stamped) {
+      EXPECT_EQ(written.back().second.head_sha, c.head_sha);
+    }
   }
 }
 

@@ -152,6 +152,23 @@ inline doc::CommandRun run_of(std::string message_id, std::vector<std::string> a
   return run;
 }
 
+inline doc::QueuedMessage queued_row(std::string id, std::string text, std::int64_t at = 1,
+                                     std::string by = "d") {
+  doc::QueuedMessage m;
+  m.id = std::move(id);
+  m.text = std::move(text);
+  m.issued_by = std::move(by);
+  m.issued_at = at;
+  return m;
+}
+
+inline doc::CommandSteer steer_of(std::string prompt, std::optional<std::string> message_id = std::nullopt) {
+  doc::CommandSteer s;
+  s.prompt = std::move(prompt);
+  s.message_id = std::move(message_id);
+  return s;
+}
+
 inline std::vector<std::string> queue_ids(const ChatDocHandle& h) {
   std::vector<std::string> out;
   for (const auto& m : h.doc()->read_queue()) out.push_back(m.id);
