@@ -94,8 +94,10 @@ TEST_F(QueueArmsTest, MovesAndUpdatesAnswerJsonBooleans) {
   EXPECT_EQ(text(call(svc, "UpdateQueuedMessage", q(a, R"(,"text":"a2")"))), R"({"changed":true})");
   EXPECT_EQ(rows("c1")[0].id, std::string(b));
   EXPECT_EQ(rows("c1")[1].text, "a2");
-  // A text left out is the empty text, which the document refuses.
-  EXPECT_EQ(text(call(svc, "UpdateQueuedMessage", q(a, ""))).substr(0, 11), "error: doc:");
+  // A text left out is the empty text: the document drops the row.
+  EXPECT_EQ(text(call(svc, "UpdateQueuedMessage", q(a, ""))), R"({"changed":true})");
+  ASSERT_EQ(rows("c1").size(), 1u);
+  EXPECT_EQ(text(call(svc, "UpdateQueuedMessage", q("gone", R"(,"text":"x")"))), R"({"changed":false})");
 }
 
 TEST_F(QueueArmsTest, ErrorsOfTheHostAnswerTheirText) {
