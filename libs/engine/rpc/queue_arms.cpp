@@ -183,69 +183,43 @@ Async remove_held_arm(RowOp op, json::Value params) {
   co_return one_key("removed", json::Value(*removed));
 }
 
-void install_row_arm(EngineRpc& service, std::string_view method, RowOp op, std::string_view key) {
+// Installs `arm` over `op` for `method`, unless the op is missing.
+template <class Op>
+void install_arm(EngineRpc& service, std::string_view method, Op op, Async (*arm)(Op, json::Value)) {
   if (!op) return;
-  service.set_handler(method, [op = std::move(op), key](EngineRpc&, std::string_view, json::Value params) {
-    return row_arm(op, key, std::move(params));
+  service.set_handler(method, [op = std::move(op), arm](EngineRpc&, std::string_view, json::Value params) {
+    return arm(op, std::move(params));
   });
 }
 
-template <class Record>
-void install_edit_arm(EngineRpc& service, std::string_view method,
-                      std::function<QueueAnswer<json::Value>(Record)> op) {
-  if (!op) return;
-  service.set_handler(method, [op = std::move(op)](EngineRpc&, std::string_view, json::Value params) {
-    return edit_arm<Record>(op, std::move(params));
-  });
+Async move_arm(std::shared_ptr<const QueueOps> queue, json::Value params) {
+  return move_or_update_arm(std::move(queue), true, std::move(params));
 }
+Async update_arm(std::shared_ptr<const QueueOps> queue, json::Value params) {
+  return move_or_update_arm(std::move(queue), false, std::move(params));
+}
+Async remove_arm(RowOp op, json::Value params) { return row_arm(std::move(op), "removed", std::move(params)); }
+Async send_now_arm(RowOp op, json::Value params) { return row_arm(std::move(op), "sent", std::move(params)); }
 
 }  // namespace
 
 void install_queue_arms(EngineRpc& service, QueueArmDeps deps) {
-  if (auto queue = deps.queue) {
-    service.set_handler("QueueMessage", [queue](EngineRpc&, std::string_view, json::Value params) {
-      return queue_message_arm(queue, std::move(params));
-    });
-    service.set_handler("QueueCommand", [queue](EngineRpc&, std::string_view, json::Value params) {
-      return queue_command_arm(queue, std::move(params));
-    });
-    service.set_handler("MoveQueuedMessage", [queue](EngineRpc&, std::string_view, json::Value params) {
-      return move_or_update_arm(queue, true, std::move(params));
-    });
-    service.set_handler("UpdateQueuedMessage", [queue](EngineRpc&, std::string_view, json::Value params) {
-      return move_or_update_arm(queue, false, std::move(params));
-    });
-  }
-  if (auto host = deps.host) {
-    service.set_handler("WatchQueue", [host](EngineRpc&, std::string_view, json::Value params) {
-      return watch_queue_arm(host, std::move(params));
-    });
-  }
-  install_row_arm(service, "RemoveQueuedMessage", std::move(deps.remove_queued_message), "removed");
-  install_row_arm(service, "SendQueuedMessageNow", std::move(deps.send_queued_message_now), "sent");
-  install_row_arm(service, "SteerQueuedMessageNow", std::move(deps.steer_queued_message_now), "sent");
-  install_edit_arm(service, "BeginQueuedMessageEdit", std::move(deps.begin_edit));
-  install_edit_arm(service, "RenewQueuedMessageEdit", std::move(deps.renew_edit));
-  if (auto finish = std::move(deps.finish_edit)) {
-    service.set_handler("FinishQueuedMessageEdit", [finish](EngineRpc&, std::string_view, json::Value params) {
-      return finish_edit_arm(finish, std::move(params));
-    });
-  }
-  if (auto stop = std::move(deps.stop_waiting)) {
-    service.set_handler("StopWaiting", [stop](EngineRpc&, std::string_view, json::Value params) {
-      return stop_waiting_arm(stop, std::move(params));
-    });
-  }
-  if (auto retry = std::move(deps.retry_delivery)) {
-    service.set_handler("RetryDelivery", [retry](EngineRpc&, std::string_view, json::Value params) {
-      return retry_delivery_arm(retry, std::move(params));
-    });
-  }
-  if (auto remove = std::move(deps.remove_held_send)) {
-    service.set_handler("RemoveHeldSend", [remove](EngineRpc&, std::string_view, json::Value params) {
-      return remove_held_arm(remove, std::move(params));
-    });
-  }
+  install_arm(service, "QueueMessage", deps.queue, &queue_message_arm);
+  install_arm(service, "QueueCommand", deps.queue, &queue_command_arm);
+  install_arm(service, "MoveQueuedMessage", deps.queue, &move_arm);
+  install_arm(service, "UpdateQueuedMessage", deps.queue, &update_arm);
+  install_arm(service, "WatchQueue", deps.host, &watch_queue_arm);
+  install_arm(service, "RemoveQueuedMessage", std::move(deps.remove_queued_message), &remove_arm);
+  install_arm(service, "SendQueuedMessageNow", std::move(deps.send_queued_message_now), &send_now_arm);
+  install_arm(service, "SteerQueuedMessageNow", std::move(deps.steer_queued_message_now), &send_now_arm);
+  install_arm(service, "BeginQueuedMessageEdit", std::move(deps.begin_edit),
+              &edit_arm<records::BeginQueuedMessageEditParams>);
+  install_arm(service, "RenewQueuedMessageEdit", std::move(deps.renew_edit),
+              &edit_arm<records::RenewQueuedMessageEditParams>);
+  install_arm(service, "FinishQueuedMessageEdit", std::move(deps.finish_edit), &finish_edit_arm);
+  install_arm(service, "StopWaiting", std::move(deps.stop_waiting), &stop_waiting_arm);
+  install_arm(service, "RetryDelivery", std::move(deps.retry_delivery), &retry_delivery_arm);
+  install_arm(service, "RemoveHeldSend", std::move(deps.remove_held_send), &remove_held_arm);
 }
 
 }  // namespace quarn::engine::rpc
