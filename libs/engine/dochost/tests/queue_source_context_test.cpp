@@ -13,6 +13,7 @@ class FakeRepos : public RepoLookups {
  public:
   std::expected<std::optional<Root>, std::string> repo_root(const std::string& dir) override {
     ++calls;
+    while (hold_root.load()) std::this_thread::yield();
     if (root == "fail") return std::unexpected(std::string("git failed"));
     if (root.empty() || dir != "/repo/sub") return std::nullopt;
     return Root{.root = root, .checkout_id = "abc123"};
@@ -31,6 +32,8 @@ class FakeRepos : public RepoLookups {
   }
   std::string root = "/repo", branch = "main", head = "deadbeef";
   std::atomic<int> calls{0};
+  // While set, the root look-up waits.
+  std::atomic<bool> hold_root{false};
 };
 
 struct Dispatched {
@@ -140,6 +143,21 @@ TEST_F(SourceContextTest, AFailedRegistryWriteIsLoggedAndTheRunStillStarts) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("registry write refused"), std::string::npos);
   EXPECT_NE(lines[0].find("c1"), std::string::npos);
+}
+
+TEST_F(SourceContextTest, TheRunNeverWaitsForTheStampAndShutdownDropsIt) {
+  quarn::testing::CapturedLog log(testing::kLogTarget);
+  repos->hold_root = true;
+  proto::RunRequest request;
+  request.cwd = "/repo/sub";
+  auto result = rt::block_on(runtime.handle(), dispatch_with_source_context(deps(), "c1", request, dispatch_into(seen)));
+  EXPECT_EQ(result, DispatchResult("run-7"));
+  EXPECT_EQ(host.live_tasks(), 1u);  // the stamp still looks the checkout up
+  rt::block_on(runtime.handle(), host.shutdown_workers());
+  repos->hold_root = false;
+  EXPECT_EQ(host.live_tasks(), 0u);
+  EXPECT_TRUE(registry->written().empty());
+  EXPECT_TRUE(log.with("source context: stamped").empty());
 }
 
 TEST_F(SourceContextTest, DispatchErrorsComeBackUnchanged) {
