@@ -119,7 +119,7 @@ TEST_F(HoldsTest, RefusedRowKeepsTheRequestForTheNextHold) {
   request.prompt = "p";
   auto r = hold_until_turn_end(*h, "m1", "", 1, false, request, now);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message(), "doc: queued message text required");
+  EXPECT_EQ(r.error().message(), "doc: schema: queued message text required");
   EXPECT_TRUE(h->doc()->read_queue().empty());
   std::lock_guard l(h->queue_state.turn_end_holds_mu);
   EXPECT_EQ(h->queue_state.turn_end_holds.count("m1"), 1u);

@@ -44,12 +44,19 @@ TEST_F(QueueOpsTest, MessageIsWrittenPublishedAndStartsItsDeliveries) {
   EXPECT_TRUE(store->held_sends_for("c1").value().empty());
 }
 
-TEST_F(QueueOpsTest, BlankTextWithoutAttachmentsIsKeptAsGiven) {
+TEST_F(QueueOpsTest, TextWithoutAttachmentsGoesToTheDocumentAsGiven) {
   auto h = chat("c1");
-  ASSERT_TRUE(ops().queue_message_with_transfers("c1", " \n ", {}, false, {}).has_value());
-  EXPECT_EQ(h->doc()->read_queue().at(0).text, " \n ");
+  ASSERT_TRUE(ops().queue_message_with_transfers("c1", " spaced \n", {}, false, {}).has_value());
+  EXPECT_EQ(h->doc()->read_queue().at(0).text, " spaced \n");
   // Without transfers no delivery starts.
   EXPECT_EQ(neighbours->seen(), (std::vector<std::string>{"unarchive c1", "nudge c1"}));
+
+  // A blank text is the document's to refuse; a refused append starts nothing.
+  auto blank = ops().queue_message_with_transfers("c1", " \n ", {}, false, {});
+  ASSERT_FALSE(blank.has_value());
+  EXPECT_EQ(blank.error().message(), "doc: schema: queued message text required");
+  EXPECT_EQ(h->doc()->read_queue().size(), 1u);
+  EXPECT_EQ(neighbours->seen().size(), 2u);
 }
 
 TEST_F(QueueOpsTest, MessageWaitsBehindAnActiveHeldSendAndLeavesTheDocumentAlone) {
