@@ -100,6 +100,18 @@ TEST_F(QueueArmsTest, MovesAndUpdatesAnswerJsonBooleans) {
   EXPECT_EQ(text(call(svc, "UpdateQueuedMessage", q("gone", R"(,"text":"x")"))), R"({"changed":false})");
 }
 
+TEST_F(QueueArmsTest, AMessageBehindAHeldSendIsHeldToo) {
+  store::HeldPayload earlier;
+  earlier.body = store::HeldCommand{doc::CommandInterrupt{}};
+  ASSERT_TRUE(store->hold_send("h0", "c1", earlier, 1).has_value());
+  auto queued = call(svc, "QueueMessage", R"({"chatId":"c1","text":"later"})");
+  ASSERT_TRUE(queued.has_value()) << queued.error();
+  const auto held = store->held_sends_for("c1").value();
+  ASSERT_EQ(held.size(), 2u);
+  EXPECT_EQ(held[1].id, std::string(queued->at("id").as_string()));
+  EXPECT_TRUE(rows("c1").empty());
+}
+
 TEST_F(QueueArmsTest, ErrorsOfTheHostAnswerTheirText) {
   EXPECT_EQ(text(call(svc, "QueueMessage", R"({"chatId":"","text":"x"})")), "error: a chat needs an id");
   EXPECT_EQ(text(call(svc, "WatchQueue", R"({"chatId":""})")), "error: a chat needs an id");
