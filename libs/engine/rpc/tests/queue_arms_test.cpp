@@ -112,6 +112,22 @@ TEST_F(QueueArmsTest, AMessageBehindAHeldSendIsHeldToo) {
   EXPECT_TRUE(rows("c1").empty());
 }
 
+TEST_F(QueueArmsTest, TransfersRideWithTheHeldSend) {
+  dochost::QueueServices services{.store = store};
+  services.neighbours.attachment_route = [](std::string_view) { return dochost::AttachmentRoute::kStore; };
+  auto stored = engine();
+  install_queue_arms(*stored, QueueArmDeps{.queue = std::make_shared<const dochost::QueueOps>(*host, services)});
+  auto queued = call(stored, "QueueCommand",
+                     R"({"chatId":"c1","command":{"kind":"steer","prompt":"see","messageId":null},)"
+                     R"("transfers":[{"uploadId":"u1","fileName":"a.png"},["u2","b.png"]]})");
+  ASSERT_TRUE(queued.has_value()) << queued.error();
+  const auto held = store->held_sends_for("c1").value();
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(held[0].id, std::string(queued->at("commandId").as_string()));
+  EXPECT_EQ(held[0].payload.uploads, (std::vector<store::HeldUpload>{{"u1", "a.png"}, {"u2", "b.png"}}));
+  EXPECT_TRUE(host->open("c1").value()->doc()->read_commands().empty());
+}
+
 TEST_F(QueueArmsTest, ErrorsOfTheHostAnswerTheirText) {
   EXPECT_EQ(text(call(svc, "QueueMessage", R"({"chatId":"","text":"x"})")), "error: a chat needs an id");
   EXPECT_EQ(text(call(svc, "WatchQueue", R"({"chatId":""})")), "error: a chat needs an id");
