@@ -31,6 +31,7 @@
 #include "engine/core/engine_error.h"
 #include "engine/dochost/chat_persistence.h"
 #include "engine/dochost/ports.h"
+#include "engine/dochost/queue_state.h"
 #include "rt/cancel.h"
 #include "rt/notify.h"
 #include "rt/runtime.h"
@@ -144,6 +145,8 @@ class ChatDocHandle : public std::enable_shared_from_this<ChatDocHandle> {
 
   std::shared_ptr<ChatPersistence> persistence;
   std::atomic<bool> queue_paused{false}, load_pause{false};
+  // The queue's in-memory state (steers, last Stop, turn-end holds).
+  ChatQueueState queue_state;
   // Read and written only under the host's open-document lock.
   bool retired = false;
   const rt::CancellationToken cancel;
