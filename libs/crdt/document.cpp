@@ -132,7 +132,7 @@ std::optional<IdSpan> Document::change_span(OpId id) const {
   return IdSpan{id.peer, span->first, span->second};
 }
 
-std::vector<internal::Change> Document::export_changes(const VersionVector& since) const {
+std::expected<std::vector<internal::Change>, CrdtError> Document::export_changes(const VersionVector& since) const {
   std::lock_guard l(core_->mu);
   return core_->export_locked(since);
 }
@@ -173,8 +173,7 @@ std::expected<ImportStatus, CrdtError> import_into(const std::shared_ptr<DocCore
 
 std::shared_ptr<Document> Document::fork() const {
   auto doc = create();
-  auto changes = export_changes({});
-  (void)doc->import_changes(std::move(changes));
+  if (auto bytes = export_snapshot()) (void)doc->import(*bytes);
   return doc;
 }
 

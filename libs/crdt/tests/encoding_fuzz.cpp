@@ -25,11 +25,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-void reseal(Bytes& b) {
-  if (b.size() < encoding::kEnvelopeSize) return;
-  const auto crc = encoding::crc32c(std::span<const std::uint8_t>(b).subspan(encoding::kEnvelopeSize));
-  for (int i = 0; i < 4; ++i) b[6 + i] = static_cast<std::uint8_t>(crc >> (8 * i));
-}
+using fuzz::reseal;
 
 // Valid inputs of every shape: snapshots, updates, concurrent histories.
 std::vector<Bytes> seed_corpus() {
@@ -81,6 +77,15 @@ std::vector<Bytes> seed_corpus() {
   for (int i = 0; i < 40; ++i) (void)big->get_list("messages").push("value number " + std::to_string(i));
   big->commit();
   out.push_back(big->export_snapshot().value());
+  // Both snapshot kinds of each document, and a state snapshot whose history
+  // is two blobs: one held back from the load, one of the edits after it.
+  for (const auto& d : {a, b, big}) out.push_back(d->export_snapshot(SnapshotKind::History).value());
+  auto loaded = Document::create(4);
+  (void)loaded->import(a->export_snapshot().value());
+  (void)loaded->get_text("t").insert(0, "L");
+  (void)loaded->get_movable_list("queue").move(0, 1);
+  loaded->commit();
+  out.push_back(loaded->export_snapshot().value());
   return out;
 }
 
