@@ -148,15 +148,8 @@ std::expected<ImportStatus, CrdtError> import_into(const std::shared_ptr<DocCore
                                                   std::string_view origin, bool validated) {
   const auto core = core_in;  // a subscriber may drop the last handle to the Document
   std::lock_guard emit(core->emit_mu);
-  // The open transaction is committed and delivered first, so its subscribers
-  // see the document as that batch left it.
+  core->commit_and_deliver();
   std::optional<EventBatch> local, imported;
-  {
-    std::lock_guard l(core->mu);
-    local = core->commit_locked({}, {});
-  }
-  core->deliver_local_updates();
-  if (local) core->deliver(*local);
   std::expected<ImportStatus, CrdtError> result = ImportStatus{};
   {
     std::lock_guard l(core->mu);

@@ -470,12 +470,7 @@ std::expected<DecodedBlob, CrdtError> decode_changes(const Envelope& env, std::s
   if (ops_left != 0) return fail("operation count does not match the changes");
 
   // Every column must be used up exactly.
-  struct Col {
-    const char* name;
-    bool clean;
-    const ByteReader* reader;
-  };
-  const Col cols[] = {
+  const ColumnEnd cols[] = {
       {"peer", ch_peer.finished_cleanly(), &ch_peer.reader()},
       {"counter", ch_counter.finished_cleanly(), &ch_counter.reader()},
       {"lamport", ch_lamport.finished_cleanly(), &ch_lamport.reader()},
@@ -492,10 +487,7 @@ std::expected<DecodedBlob, CrdtError> decode_changes(const Envelope& env, std::s
       {"text", text_bytes.ok() && text_bytes.at_end(), &text_bytes},
       {"value", values.reader().ok() && values.reader().at_end(), &values.reader()},
   };
-  for (const auto& col : cols) {
-    if (!col.reader->ok()) return fail(col.reader->error());
-    if (!col.clean) return fail(std::string(col.name) + " column has extra data");
-  }
+  if (auto fault = column_fault(cols)) return fail(*fault);
   if (!deps.check(r, "dependency") || !left.check(r, "left anchor") || !right.check(r, "right anchor") ||
       !elem.check(r, "element")) {
     return fail(r.error());

@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include "crdt/encoding/vv_codec.h"
+#include "crdt/internal/utf8.h"
 
 namespace quarn::crdt::encoding::parts {
 
@@ -120,43 +121,18 @@ void read_tables(ByteReader& r, DecodedTables& t) {
   if (r.ok() && !r.at_end()) r.fail("unexpected bytes after the tables");
 }
 
-std::optional<std::uint32_t> utf8_scalars(std::string_view s) {
-  std::uint32_t n = 0;
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* end = p + s.size();
-  while (p < end) {
-    const unsigned char c = *p;
-    std::size_t len;
-    std::uint32_t cp;
-    if (c < 0x80) {
-      ++p;
-      ++n;
-      continue;
-    } else if ((c & 0xe0) == 0xc0) {
-      len = 2;
-      cp = c & 0x1f;
-    } else if ((c & 0xf0) == 0xe0) {
-      len = 3;
-      cp = c & 0x0f;
-    } else if ((c & 0xf8) == 0xf0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return std::nullopt;
-    }
-    if (static_cast<std::size_t>(end - p) < len) return std::nullopt;
-    for (std::size_t i = 1; i < len; ++i) {
-      if ((p[i] & 0xc0) != 0x80) return std::nullopt;
-      cp = (cp << 6) | (p[i] & 0x3f);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10ffff ||
-        (cp >= 0xd800 && cp <= 0xdfff)) {
-      return std::nullopt;
-    }
-    p += len;
-    ++n;
+std::optional<std::string> column_fault(std::span<const ColumnEnd> columns) {
+  for (const auto& col : columns) {
+    if (!col.reader->ok()) return col.reader->error();
+    if (!col.clean) return std::string(col.name) + " column has extra data";
   }
-  return n;
+  return std::nullopt;
+}
+
+std::optional<std::uint32_t> utf8_scalars(std::string_view s) {
+  std::size_t n = 0;
+  if (!internal::utf8_valid(s, &n) || n > UINT32_MAX) return std::nullopt;
+  return static_cast<std::uint32_t>(n);
 }
 
 void read_meta(ByteReader& r, BlobMeta& meta) {

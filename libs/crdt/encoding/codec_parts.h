@@ -390,6 +390,16 @@ class ValueReader {
 };
 
 
+// One decoded column at the end of a blob: its reader and whether every
+// value it holds was taken.
+struct ColumnEnd {
+  const char* name;
+  bool clean;
+  const ByteReader* reader;
+};
+// The first column that failed or holds more than was taken, as a sentence.
+std::optional<std::string> column_fault(std::span<const ColumnEnd> columns);
+
 // Counts the Unicode scalars of valid UTF-8; nullopt for invalid text.
 std::optional<std::uint32_t> utf8_scalars(std::string_view s);
 

@@ -54,13 +54,8 @@ std::optional<std::expected<ImportStatus, CrdtError>> load_state(const std::shar
                                                                  std::span<const std::uint8_t> bytes,
                                                                  std::string_view origin) {
   std::lock_guard emit(core->emit_mu);
-  std::optional<EventBatch> local, loaded;
-  {
-    std::lock_guard l(core->mu);
-    local = core->commit_locked({}, {});
-  }
-  core->deliver_local_updates();
-  if (local) core->deliver(*local);
+  core->commit_and_deliver();
+  std::optional<EventBatch> loaded;
   {
     std::lock_guard l(core->mu);
     if (!core->blank()) return std::nullopt;

@@ -49,12 +49,14 @@ class StateWriter {
     out.bytes(lamport.buffer());
     tables_.write(out);
     write_packed_section(out, records_.buffer());
-    run_peer_.finish(out);
-    run_counter_.finish(out);
-    run_len_.finish(out);
-    run_visible_.finish(out);
-    left_.finish(out);
-    right_.finish(out);
+    ByteWriter runs;
+    run_peer_.finish(runs);
+    run_counter_.finish(runs);
+    run_len_.finish(runs);
+    run_visible_.finish(runs);
+    left_.finish(runs);
+    right_.finish(runs);
+    write_packed_section(out, runs.buffer());
     write_packed_section(out, text_bytes_.buffer());
     write_packed_section(out, value_bytes_.buffer());
     return {};
@@ -186,12 +188,15 @@ class StateReader {
       r.absorb(t);
     }
     ByteReader records = read_packed_section(r, record_storage_);
-    RleReader run_peer(r.section());
-    DeltaRleReader run_counter(r.section());
-    RleReader run_len(r.section());
-    RleReader run_visible(r.section());
-    RefReader left(r, tables_);
-    RefReader right(r, tables_);
+    ByteReader runs = read_packed_section(r, run_storage_);
+    RleReader run_peer(runs.section());
+    DeltaRleReader run_counter(runs.section());
+    RleReader run_len(runs.section());
+    RleReader run_visible(runs.section());
+    RefReader left(runs, tables_);
+    RefReader right(runs, tables_);
+    if (runs.ok() && !runs.at_end()) runs.fail("unexpected bytes after the run columns");
+    r.absorb(runs);
     ByteReader text = read_packed_section(r, text_storage_);
     ValueReader values(read_packed_section(r, value_storage_));
     if (r.ok() && !r.at_end()) r.fail("unexpected bytes after the state");
@@ -212,12 +217,7 @@ class StateReader {
       ContainerState& cs = *out_.containers[id];
       if (auto ok = container(cs, run_peer, run_counter, run_len, run_visible, left, right, text); !ok) return ok;
     }
-    struct Col {
-      const char* name;
-      bool clean;
-      const ByteReader* reader;
-    };
-    const Col cols[] = {
+    const ColumnEnd cols[] = {
         {"records", records.ok() && records.at_end(), &records},
         {"run peer", run_peer.finished_cleanly(), &run_peer.reader()},
         {"run counter", run_counter.finished_cleanly(), &run_counter.reader()},
@@ -226,11 +226,8 @@ class StateReader {
         {"text", text.ok() && text.at_end(), &text},
         {"value", values.reader().ok() && values.reader().at_end(), &values.reader()},
     };
-    for (const auto& col : cols) {
-      if (!col.reader->ok()) return fail(col.reader->error());
-      if (!col.clean) return fail(std::string(col.name) + " column has extra data");
-    }
-    if (!left.check(r, "left origin") || !right.check(r, "right origin")) return fail(r.error());
+    if (auto fault = column_fault(cols)) return fail(*fault);
+    if (!left.check(runs, "left origin") || !right.check(runs, "right origin")) return fail(runs.error());
     return check_tree();
   }
 
@@ -498,7 +495,7 @@ class StateReader {
   DecodedState& out_;
   std::uint64_t budget_;
   DecodedTables tables_;
-  std::vector<std::uint8_t> record_storage_, text_storage_, value_storage_;
+  std::vector<std::uint8_t> record_storage_, run_storage_, text_storage_, value_storage_;
   ByteReader* records_ = nullptr;
   ValueReader* values_ = nullptr;
 };

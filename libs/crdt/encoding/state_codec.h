@@ -11,7 +11,8 @@
 //                  (key, Lamport, peer, value), run counts, movable-list slots
 //                  and element registers (deflated when that pays)
 //     run columns  every sequence run in document order: peer, counter,
-//                  length, visibility, left and right origins
+//                  length, visibility, left and right origins (together
+//                  deflated when that pays)
 //     text, values the visible text and list values (deflated when that pays)
 //   history: a count, then complete change-list blobs (format version 1,
 //   each with its own envelope and checksum), together every change the

@@ -865,6 +865,16 @@ void DocCore::deliver_local_updates() {
   }
 }
 
+void DocCore::commit_and_deliver() {
+  std::optional<EventBatch> local;
+  {
+    std::lock_guard l(mu);
+    local = commit_locked({}, {});
+  }
+  deliver_local_updates();
+  if (local) deliver(*local);
+}
+
 void DocCore::deliver(const EventBatch& batch) {
   std::vector<std::shared_ptr<EventCallback>> cbs;
   {

@@ -147,6 +147,10 @@ class DocCore {
   // Hands the pending local commits to the local-update subscribers; called
   // with `emit_mu` held and `mu` released.
   void deliver_local_updates();
+  // Commits the open transaction and delivers its updates and events, so
+  // subscribers see the document as that batch left it before an import's
+  // batch; called with `emit_mu` held and `mu` released.
+  void commit_and_deliver();
 
  private:
   void apply_op(const Op& op, PeerId op_peer, Lamport lamport, const Seq::Cursor* local_at);

@@ -20,11 +20,7 @@
 namespace quarn::crdt {
 namespace {
 
-using test::Bytes;
-using test::expect_same;
-using test::fill;
-using test::snapshot_of;
-using test::updates_of;
+using namespace test;
 
 bool holds_back(const Document& doc) {
   std::lock_guard l(doc.core()->mu);
