@@ -376,10 +376,11 @@ std::expected<std::vector<std::shared_ptr<const std::vector<std::uint8_t>>>, Crd
 }
 
 std::expected<std::vector<Change>, CrdtError> ChangeLog::since(const VersionVector& since) {
-  for (const auto& [peer, end] : lazy_.covers.entries()) {
-    if (!holds_back_beyond(peer, since.get(peer))) continue;
+  const auto& held = lazy_.covers.entries();
+  const bool needed = std::any_of(held.begin(), held.end(),
+                                  [&](const auto& entry) { return holds_back_beyond(entry.first, since.get(entry.first)); });
+  if (needed) {
     if (auto r = read_held_back(); !r) return std::unexpected(r.error());
-    break;
   }
   return appended_since(since);
 }

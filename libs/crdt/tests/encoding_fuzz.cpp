@@ -8,6 +8,9 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
 #include <random>
 #include <vector>
 
@@ -213,6 +216,14 @@ TEST(EncodingFuzz, MutatedAndTruncatedInputsNeverCrash) {
   const std::uint64_t seed = 0x5eed0001;
   std::mt19937_64 rng(seed);
   const auto corpus = seed_corpus();
+  // QUARN_CRDT_CORPUS=<folder> writes the seed inputs there, as the starting
+  // corpus of the libFuzzer target (see fuzz/CMakeLists.txt).
+  if (const char* dir = std::getenv("QUARN_CRDT_CORPUS")) {
+    for (std::size_t i = 0; i < corpus.size(); ++i) {
+      std::ofstream(std::string(dir) + "/seed-" + std::to_string(i), std::ios::binary)
+          .write(reinterpret_cast<const char*>(corpus[i].data()), static_cast<std::streamsize>(corpus[i].size()));
+    }
+  }
   int cases = 0;
   // Every prefix of every seed: truncated input of every length.
   for (std::size_t s = 0; s < corpus.size(); ++s) {

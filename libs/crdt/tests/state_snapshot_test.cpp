@@ -3,7 +3,9 @@
 // import; damaged held-back history fails when read and loses nothing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -237,6 +239,50 @@ TEST(StateSnapshot, DamagedHeldBackHistoryFailsWhenFirstReadAndLosesNothing) {
       ASSERT_FALSE(merged.has_value());
       EXPECT_EQ(busy->get_deep_value(), before);
     }
+  }
+}
+
+// States no history can produce, written by tampering with a document's
+// memory: the reader refuses them whole and the document stays empty.
+TEST(StateSnapshot, InconsistentStatesAreRefusedWhole) {
+  const auto q = ContainerId::root("q", ContainerType::MovableList);
+  struct Case {
+    const char* name;
+    std::function<void(internal::DocCore&, const ContainerId& child)> tamper;
+    const char* error;
+  } cases[] = {
+      {"child hung elsewhere", [](auto& core, auto& child) { core.containers[child]->parent_key = "elsewhere"; },
+       "container value out of place"},
+      {"child under two keys",
+       [](auto& core, auto&) {
+         auto& m = core.containers[ContainerId::root("m", ContainerType::Map)]->map;
+         m["twin"] = m["child"];
+       },
+       "container value out of place"},
+      {"visible slot without its element", [&](auto& core, auto&) { core.containers[q]->elems.clear(); },
+       "visible slot without its element"},
+      {"runs beyond the version", [](auto& core, auto&) { core.vv.set(1, 1); }, "outside the version"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto a = Document::create(1);
+    auto child = a->get_map("m").insert_container("child", ContainerType::Map);
+    ASSERT_TRUE(child.has_value());
+    ASSERT_TRUE(a->get_map(*child).insert("k", 1).has_value());
+    ASSERT_TRUE(a->get_movable_list(q).push("a").has_value());
+    ASSERT_TRUE(a->get_text("t").insert(0, "hi").has_value());
+    a->commit();
+    {
+      std::lock_guard l(a->core()->mu);
+      c.tamper(*a->core(), *child);
+    }
+    auto b = Document::create(2);
+    auto st = b->import(snapshot_of(*a));
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().kind(), CrdtError::Kind::Decode);
+    EXPECT_NE(st.error().message().find(c.error), std::string::npos) << st.error().message();
+    EXPECT_TRUE(b->version_vector().empty());
+    EXPECT_EQ(b->get_deep_value(), Value(Value::Map{}));
   }
 }
 
