@@ -168,6 +168,26 @@ void BM_SnapshotDecodePerEdit(benchmark::State& state) {
 }
 BENCHMARK(BM_SnapshotDecodePerEdit)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
+// The per-edit trace's state snapshot loaded, then one edit in the middle
+// committed and exported as an update: the first edit builds the id index
+// the load left for later, the export reads no history.
+void BM_StateSnapshotLoadEditExport(benchmark::State& state) {
+  const Bytes snap = replay(SIZE_MAX, 1, true)->export_snapshot().value();
+  for (auto _ : state) {
+    auto doc = Document::create(2);
+    auto st = doc->import(snap);
+    if (!st) state.SkipWithError(st.error().message().c_str());
+    const VersionVector loaded = doc->version_vector();
+    auto text = doc->get_text("text");
+    (void)text.insert(text.len() / 2, "x");
+    doc->commit();
+    auto update = doc->export_updates(loaded);
+    if (!update) state.SkipWithError(update.error().message().c_str());
+    benchmark::DoNotOptimize(update);
+  }
+}
+BENCHMARK(BM_StateSnapshotLoadEditExport)->Unit(benchmark::kMillisecond);
+
 // A trace from the shared data folder, or nullptr (the benchmark skips).
 const quarn::crdt::encoding::EditingTrace* optional_trace(const char* name, benchmark::State& state) {
   static std::map<std::string, std::optional<quarn::crdt::encoding::EditingTrace>> loaded;

@@ -2,6 +2,7 @@
 
 #include <cassert>
 #include <limits>
+#include <tuple>
 
 namespace quarn::crdt::internal {
 
@@ -45,8 +46,21 @@ void Seq::assign(std::vector<SeqRun> runs) {
 void Seq::rebuild_index() const {
   index_stale_ = false;
   index_.clear();
+  // Sorted first, so every entry goes in at the end of its peer's map.
+  std::vector<std::tuple<PeerId, Counter, Chunk*>> entries;
+  entries.reserve(total_runs());
   for (Chunk* ch : chunks_)
-    for (const SeqRun& r : ch->runs) index_[r.id.peer][r.id.counter] = ch;
+    for (const SeqRun& r : ch->runs) entries.emplace_back(r.id.peer, r.id.counter, ch);
+  std::sort(entries.begin(), entries.end());
+  std::map<Counter, Chunk*>* peer_index = nullptr;
+  PeerId peer = 0;
+  for (const auto& [p, counter, ch] : entries) {
+    if (peer_index == nullptr || p != peer) {
+      peer = p;
+      peer_index = &index_[p];
+    }
+    peer_index->emplace_hint(peer_index->end(), counter, ch);
+  }
 }
 
 std::uint64_t Seq::prefix_before(std::size_t ci) const {

@@ -157,6 +157,11 @@ class Seq {
     if (index_stale_) rebuild_index();
   }
   void rebuild_index() const;
+  std::size_t total_runs() const {
+    std::size_t n = 0;
+    for (const Chunk* ch : chunks_) n += ch->runs.size();
+    return n;
+  }
 
   // Chunks in order; `owned_` holds them (in creation order), so a split
   // shifts plain pointers.
