@@ -712,8 +712,15 @@ std::string DocCore::text_string(const ContainerId& id) const {
   if (!cs || id.type() != ContainerType::Text) return out;
   out.reserve(cs->seq->visible_len());
   cs->seq->for_each_run([&](const SeqRun& r) {
-    if (r.visible)
-      for (std::uint32_t i = 0; i < r.len; ++i) utf8_append(out, cs->text[r.content + i]);
+    if (!r.visible) return true;
+    for (std::uint32_t i = 0; i < r.len; ++i) {
+      const char32_t c = cs->text[r.content + i];
+      if (c < 0x80) {
+        out.push_back(static_cast<char>(c));  // ASCII, the common case
+      } else {
+        utf8_append(out, c);
+      }
+    }
     return true;
   });
   return out;
