@@ -2,10 +2,14 @@
 
 #include <zlib.h>
 
+#include "base/json/parse.h"
+
 #include "crdt/encoding/vv_codec.h"
 #include "crdt/internal/utf8.h"
 
 namespace quarn::crdt::encoding::parts {
+
+static_assert(kMaxValueDepth >= json::kMaxDepth);
 
 CrdtError decode_error(std::string_view what) {
   return CrdtError(CrdtError::Kind::Decode, "cannot decode document data: " + std::string(what));

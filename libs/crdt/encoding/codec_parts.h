@@ -17,7 +17,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "base/json/parse.h"
 #include "crdt/encoding/blob_meta.h"
 #include "crdt/encoding/byte_io.h"
 #include "crdt/encoding/columns.h"
@@ -35,7 +34,6 @@ constexpr std::int64_t kMaxCounter = std::numeric_limits<Counter>::max();
 // only to `json::kMaxDepth` at insert; the codec keeps the wider limit that
 // earlier versions stored under, so their documents still load and export.
 constexpr int kMaxValueDepth = 512;
-static_assert(kMaxValueDepth >= json::kMaxDepth);
 
 // How an operation id reference (an anchor, a dependency, a moved element)
 // is written: most references point at the previous operation of the same
