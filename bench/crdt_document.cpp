@@ -1,6 +1,9 @@
-// Benchmarks of the replicated document: editing-trace replay, snapshot
-// encode and decode, merging two diverged replicas, a long list of small maps
-// (the shape of a long chat) and a large snapshot import.
+// Benchmarks of the replicated document: editing-trace replay (one commit at
+// the end, or one per edit or transaction), snapshot encode and decode in
+// both kinds (Arg 0: state snapshot, 1: history snapshot), merging two
+// diverged replicas, a long list of small maps (the shape of a long chat)
+// and a large snapshot import. Traces other than automerge-paper are used
+// when the shared data folder has them, and skipped with the reason when not.
 //
 // Counters: `bytes` is the size of the encoded form where one is produced;
 // `heap_MB` is the heap the benchmark's documents hold at the end of an
@@ -11,7 +14,9 @@
 #include <sys/resource.h>
 
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -22,6 +27,7 @@
 namespace {
 
 using quarn::crdt::Document;
+using quarn::crdt::SnapshotKind;
 using quarn::crdt::VersionVector;
 using Bytes = std::vector<std::uint8_t>;
 
@@ -35,6 +41,12 @@ double rss_peak_mb() {
   getrusage(RUSAGE_SELF, &ru);
   return static_cast<double>(ru.ru_maxrss) / 1024.0;
 }
+
+SnapshotKind kind_of(const benchmark::State& state) {
+  return state.range(0) == 0 ? SnapshotKind::State : SnapshotKind::History;
+}
+
+const char* kind_label(const benchmark::State& state) { return state.range(0) == 0 ? "state" : "history"; }
 
 const quarn::crdt::encoding::EditingTrace& trace() {
   static const auto t = [] {
@@ -101,37 +113,22 @@ BENCHMARK(BM_TraceReplayPerEdit)->Unit(benchmark::kMillisecond);
 void BM_SnapshotEncode(benchmark::State& state) {
   auto doc = replay();
   std::size_t size = 0;
+  state.SetLabel(kind_label(state));
   for (auto _ : state) {
-    auto snap = doc->export_snapshot();
+    auto snap = doc->export_snapshot(kind_of(state));
     size = snap->size();
     benchmark::DoNotOptimize(snap);
   }
   state.counters["bytes"] = static_cast<double>(size);
   state.counters["rss_peak_MB"] = rss_peak_mb();
 }
-BENCHMARK(BM_SnapshotEncode)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SnapshotEncode)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
+// The single-commit trace's snapshot imported into an empty document and
+// its text read.
 void BM_SnapshotDecode(benchmark::State& state) {
-  const Bytes snap = replay()->export_snapshot().value();
-  double held = 0;
-  for (auto _ : state) {
-    const double before = heap_in_use();
-    auto doc = Document::create(2);
-    auto st = doc->import(snap);
-    held = heap_in_use() - before;
-    if (!st) state.SkipWithError(st.error().message().c_str());
-    benchmark::DoNotOptimize(doc);
-  }
-  state.counters["bytes"] = static_cast<double>(snap.size());
-  state.counters["heap_MB"] = held / 1e6;
-  state.counters["rss_peak_MB"] = rss_peak_mb();
-}
-BENCHMARK(BM_SnapshotDecode)->Unit(benchmark::kMillisecond);
-
-// The snapshot of the trace committed once per edit, imported into an empty
-// document and its text read.
-void BM_SnapshotDecodePerEdit(benchmark::State& state) {
-  const Bytes snap = replay(SIZE_MAX, 1, true)->export_snapshot().value();
+  const Bytes snap = replay()->export_snapshot(kind_of(state)).value();
+  state.SetLabel(kind_label(state));
   double held = 0;
   for (auto _ : state) {
     const double before = heap_in_use();
@@ -147,7 +144,85 @@ void BM_SnapshotDecodePerEdit(benchmark::State& state) {
   state.counters["heap_MB"] = held / 1e6;
   state.counters["rss_peak_MB"] = rss_peak_mb();
 }
-BENCHMARK(BM_SnapshotDecodePerEdit)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SnapshotDecode)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// The snapshot of the trace committed once per edit, imported into an empty
+// document and its text read.
+void BM_SnapshotDecodePerEdit(benchmark::State& state) {
+  const Bytes snap = replay(SIZE_MAX, 1, true)->export_snapshot(kind_of(state)).value();
+  state.SetLabel(kind_label(state));
+  double held = 0;
+  for (auto _ : state) {
+    const double before = heap_in_use();
+    auto doc = Document::create(2);
+    auto st = doc->import(snap);
+    if (!st) state.SkipWithError(st.error().message().c_str());
+    if (doc->get_text("text").to_string().size() != trace().end_content.size())
+      state.SkipWithError("wrong end content");
+    held = heap_in_use() - before;
+    benchmark::DoNotOptimize(doc);
+  }
+  state.counters["bytes"] = static_cast<double>(snap.size());
+  state.counters["heap_MB"] = held / 1e6;
+  state.counters["rss_peak_MB"] = rss_peak_mb();
+}
+BENCHMARK(BM_SnapshotDecodePerEdit)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// The per-edit trace's state snapshot loaded, then one edit in the middle
+// committed and exported as an update: the first edit builds the id index
+// the load left for later, the export reads no history.
+void BM_StateSnapshotLoadEditExport(benchmark::State& state) {
+  const Bytes snap = replay(SIZE_MAX, 1, true)->export_snapshot().value();
+  for (auto _ : state) {
+    auto doc = Document::create(2);
+    auto st = doc->import(snap);
+    if (!st) state.SkipWithError(st.error().message().c_str());
+    const VersionVector loaded = doc->version_vector();
+    auto text = doc->get_text("text");
+    (void)text.insert(text.len() / 2, "x");
+    doc->commit();
+    auto update = doc->export_updates(loaded);
+    if (!update) state.SkipWithError(update.error().message().c_str());
+    benchmark::DoNotOptimize(update);
+  }
+}
+BENCHMARK(BM_StateSnapshotLoadEditExport)->Unit(benchmark::kMillisecond);
+
+// A trace from the shared data folder, or nullptr (the benchmark skips).
+const quarn::crdt::encoding::EditingTrace* optional_trace(const char* name, benchmark::State& state) {
+  static std::map<std::string, std::optional<quarn::crdt::encoding::EditingTrace>> loaded;
+  auto [it, fresh] = loaded.try_emplace(name);
+  const auto path = quarn::crdt::encoding::editing_trace_path(QUARN_SOURCE_DIR, name);
+  if (fresh) {
+    if (auto t = quarn::crdt::encoding::load_editing_trace(path)) it->second = std::move(*t);
+  }
+  if (!it->second) state.SkipWithError((std::string(name) + " not found at " + path).c_str());
+  return it->second ? &*it->second : nullptr;
+}
+
+// seph-blog1 replayed with one commit per transaction.
+void BM_SephBlogPerTransaction(benchmark::State& state) {
+  const auto* t = optional_trace("seph-blog1.json.gz", state);
+  if (t == nullptr) return;
+  for (auto _ : state) {
+    auto doc = Document::create(1);
+    auto text = doc->get_text("text");
+    if (!t->start_content.empty()) (void)text.insert(0, t->start_content);
+    std::size_t at = 0;
+    for (const std::size_t end : t->txn_ends) {
+      for (; at < end; ++at) {
+        const auto& p = t->patches[at];
+        if (p.delete_count > 0) (void)text.remove(p.position, p.delete_count);
+        if (!p.insert.empty()) (void)text.insert(p.position, p.insert);
+      }
+      doc->commit();
+    }
+    if (text.to_string() != t->end_content) state.SkipWithError("wrong end content");
+    benchmark::DoNotOptimize(doc);
+  }
+  state.counters["txns"] = static_cast<double>(t->txn_ends.size());
+}
+BENCHMARK(BM_SephBlogPerTransaction)->Unit(benchmark::kMillisecond);
 
 // 16,000 one-edit update blobs (the first edits of the trace, one commit
 // each) imported newest first: every blob but the last waits in the pending

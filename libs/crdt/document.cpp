@@ -132,7 +132,7 @@ std::optional<IdSpan> Document::change_span(OpId id) const {
   return IdSpan{id.peer, span->first, span->second};
 }
 
-std::vector<internal::Change> Document::export_changes(const VersionVector& since) const {
+std::expected<std::vector<internal::Change>, CrdtError> Document::export_changes(const VersionVector& since) const {
   std::lock_guard l(core_->mu);
   return core_->export_locked(since);
 }
@@ -148,15 +148,8 @@ std::expected<ImportStatus, CrdtError> import_into(const std::shared_ptr<DocCore
                                                   std::string_view origin, bool validated) {
   const auto core = core_in;  // a subscriber may drop the last handle to the Document
   std::lock_guard emit(core->emit_mu);
-  // The open transaction is committed and delivered first, so its subscribers
-  // see the document as that batch left it.
+  core->commit_and_deliver();
   std::optional<EventBatch> local, imported;
-  {
-    std::lock_guard l(core->mu);
-    local = core->commit_locked({}, {});
-  }
-  core->deliver_local_updates();
-  if (local) core->deliver(*local);
   std::expected<ImportStatus, CrdtError> result = ImportStatus{};
   {
     std::lock_guard l(core->mu);
@@ -173,8 +166,7 @@ std::expected<ImportStatus, CrdtError> import_into(const std::shared_ptr<DocCore
 
 std::shared_ptr<Document> Document::fork() const {
   auto doc = create();
-  auto changes = export_changes({});
-  (void)doc->import_changes(std::move(changes));
+  if (auto bytes = export_snapshot()) (void)doc->import(*bytes);
   return doc;
 }
 

@@ -17,6 +17,14 @@
 // `import(bytes, origin)` applies on another replica; changes whose causal
 // dependencies are missing are kept pending and applied once they arrive.
 //
+// Snapshots come in two kinds. A state snapshot (the default) carries the
+// current state and the history beside it: imported into an empty document
+// it loads the state directly and keeps the history encoded until an export,
+// a peer range or a change span needs it; imported into a document that
+// holds anything, its history is merged like updates. A history snapshot is
+// the change list alone, replayed on import (the form earlier versions
+// wrote; both kinds import everywhere).
+//
 // Thread safety: a Document lives behind a std::shared_ptr and every member
 // function is safe from any thread. Internally one mutex guards the state and
 // is never held while a subscriber runs; commits and imports are delivered to
@@ -55,6 +63,8 @@ struct IdSpan {
   Counter end = 0;
   friend bool operator==(const IdSpan&, const IdSpan&) = default;
 };
+
+enum class SnapshotKind : std::uint8_t { State, History };
 
 // Outcome of an import: the operations applied by it, and the operations
 // kept pending because their causal dependencies are missing (they are
@@ -146,8 +156,14 @@ class Document {
   // commit's change event. Imports are not reported.
   [[nodiscard]] Subscription subscribe_local_update(LocalUpdateCallback callback);
 
-  // Bytes of the full state and history.
-  [[nodiscard]] std::expected<std::vector<std::uint8_t>, CrdtError> export_snapshot() const;
+  // Bytes of the full committed state and history. Writes of the open
+  // transaction are in neither kind; while it holds any, a state snapshot is
+  // written as the history kind (the state in memory already shows them).
+  // Fails only when history held back from a state snapshot turns out
+  // damaged (or for values deeper than any reader accepts); the document
+  // itself is unchanged then.
+  [[nodiscard]] std::expected<std::vector<std::uint8_t>, CrdtError> export_snapshot(
+      SnapshotKind kind = SnapshotKind::State) const;
   // Bytes of every change this document holds beyond `since`.
   [[nodiscard]] std::expected<std::vector<std::uint8_t>, CrdtError> export_updates(const VersionVector& since) const;
   // Update bytes of the changes of `peer` that overlap the counters
@@ -155,7 +171,8 @@ class Document {
   // at the first such change and ends with the last one (see `change_span`).
   [[nodiscard]] std::expected<std::vector<std::uint8_t>, CrdtError> export_peer_range(PeerId peer, Counter start,
                                                                                       Counter end) const;
-  // The counters of the committed change that holds operation `id`, when held.
+  // The counters of the committed change that holds operation `id`, when held
+  // (and readable: nullopt also when held-back history is damaged).
   std::optional<IdSpan> change_span(OpId id) const;
   // Applies a snapshot or updates from another replica; commits the open
   // transaction first. `origin` reaches subscribers unchanged.
@@ -164,11 +181,13 @@ class Document {
 
   // In-memory exchange (what the byte forms carry): the committed changes
   // beyond `since`, in causal order, and their import.
-  std::vector<internal::Change> export_changes(const VersionVector& since) const;
+  [[nodiscard]] std::expected<std::vector<internal::Change>, CrdtError> export_changes(
+      const VersionVector& since) const;
   [[nodiscard]] std::expected<ImportStatus, CrdtError> import_changes(std::vector<internal::Change> changes,
                                                                     std::string_view origin = {});
 
-  // A new document with the same committed history and a new random peer id.
+  // A new document with the same committed state and history and a new
+  // random peer id.
   std::shared_ptr<Document> fork() const;
 
   // The shared core (for the library's own encoding code).

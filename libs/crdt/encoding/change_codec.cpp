@@ -1,16 +1,13 @@
 #include "crdt/encoding/change_codec.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <limits>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
-#include "base/json/parse.h"
-#include "crdt/encoding/columns.h"
-#include "crdt/encoding/vv_codec.h"
+#include "crdt/encoding/codec_parts.h"
+#include "crdt/encoding/state_codec.h"
 
 namespace quarn::crdt::encoding {
 namespace {
@@ -24,195 +21,9 @@ using internal::Op;
 using internal::SeqDelete;
 using internal::TextInsert;
 
-constexpr std::int64_t kMaxCounter = std::numeric_limits<Counter>::max();
-// Deepest nesting of plain values read or written. Documents accept values
-// only to `json::kMaxDepth` at insert; the codec keeps the wider limit that
-// earlier versions stored under, so their documents still load and export.
-constexpr int kMaxValueDepth = 512;
-static_assert(kMaxValueDepth >= json::kMaxDepth);
+using namespace parts;
 
 enum OpKind : std::uint8_t { kMapSet = 0, kListInsert = 1, kTextInsert = 2, kSeqDelete = 3, kListMove = 4, kListSet = 5 };
-
-// How an operation id reference (an anchor, a dependency, a moved element)
-// is written: most references point at the previous operation of the same
-// peer or repeat the previous reference, so those cost no column bytes.
-enum RefTag : std::uint8_t { kAbsent = 0, kPrevOfSelf = 1, kSameAsLast = 2, kExplicit = 3 };
-
-enum ValueTag : std::uint8_t {
-  kNull = 0,
-  kFalse = 1,
-  kTrue = 2,
-  kI64 = 3,
-  kF64 = 4,
-  kString = 5,
-  kList = 6,
-  kMap = 7,
-  kChildContainer = 8,     // the container the operation creates at this slot
-  kOtherContainer = 9,     // any other container id, written in full
-  kDeletedKey = 10,        // MapSet without a value
-};
-
-CrdtError decode_error(std::string_view what) {
-  return CrdtError(CrdtError::Kind::Decode, "cannot decode document data: " + std::string(what));
-}
-
-// ---------------------------------------------------------------------------
-// Encoding
-
-class Tables {
- public:
-  std::uint32_t peer(PeerId p) {
-    if (!peers_.empty() && p == last_peer_) return last_peer_index_;
-    auto [it, fresh] = peer_index_.try_emplace(p, static_cast<std::uint32_t>(peers_.size()));
-    if (fresh) peers_.push_back(p);
-    last_peer_ = p;
-    last_peer_index_ = it->second;
-    return it->second;
-  }
-  std::uint32_t string(std::string_view s) {
-    auto [it, fresh] = string_index_.try_emplace(s, static_cast<std::uint32_t>(strings_.size()));
-    if (fresh) strings_.push_back(s);
-    return it->second;
-  }
-  std::uint32_t container(const ContainerId& id) {
-    if (last_container_ != nullptr && *last_container_ == id) return last_container_index_;
-    auto [it, fresh] = container_index_.try_emplace(id, static_cast<std::uint32_t>(containers_.size()));
-    if (fresh) containers_.push_back(&it->first);
-    last_container_ = &it->first;
-    last_container_index_ = it->second;
-    return it->second;
-  }
-
-  void write(ByteWriter& out) const {
-    ByteWriter w;
-    w.uleb(peers_.size());
-    for (PeerId p : peers_) w.uleb(p);
-    w.uleb(strings_.size());
-    for (auto s : strings_) w.str(s);
-    w.uleb(containers_.size());
-    for (const ContainerId* c : containers_) write_container_id(w, *c);
-    out.bytes(w.buffer());
-  }
-
-  static void write_container_id(ByteWriter& w, const ContainerId& c) {
-    if (c.is_root()) {
-      w.u8(static_cast<std::uint8_t>(c.type()));
-      w.str(c.root_name());
-    } else {
-      w.u8(static_cast<std::uint8_t>(0x10 | static_cast<std::uint8_t>(c.type())));
-      w.uleb(c.op_id().peer);
-      w.uleb(static_cast<std::uint32_t>(c.op_id().counter));
-    }
-  }
-
- private:
-  std::vector<PeerId> peers_;
-  std::unordered_map<PeerId, std::uint32_t> peer_index_;
-  PeerId last_peer_ = 0;
-  std::uint32_t last_peer_index_ = 0;
-  std::vector<std::string_view> strings_;
-  std::unordered_map<std::string_view, std::uint32_t> string_index_;
-  std::vector<const ContainerId*> containers_;
-  std::unordered_map<ContainerId, std::uint32_t> container_index_;
-  const ContainerId* last_container_ = nullptr;
-  std::uint32_t last_container_index_ = 0;
-};
-
-class RefWriter {
- public:
-  void push(const std::optional<OpId>& ref, OpId self, Tables& tables) {
-    if (!ref) {
-      tags_.push(kAbsent);
-      return;
-    }
-    if (ref->peer == self.peer && ref->counter == self.counter - 1) {
-      tags_.push(kPrevOfSelf);
-    } else if (last_ && *last_ == *ref) {
-      tags_.push(kSameAsLast);
-    } else {
-      tags_.push(kExplicit);
-      peers_.push(tables.peer(ref->peer));
-      counters_.push(ref->counter);
-    }
-    last_ = ref;
-  }
-  void finish(ByteWriter& out) {
-    tags_.finish(out);
-    peers_.finish(out);
-    counters_.finish(out);
-  }
-
- private:
-  RleWriter tags_;
-  RleWriter peers_;
-  DeltaRleWriter counters_;
-  std::optional<OpId> last_;
-};
-
-class ValueWriter {
- public:
-  explicit ValueWriter(ByteWriter& out) : w_(out) {}
-
-  // False once a value nested deeper than the readers accept was met.
-  bool ok() const { return ok_; }
-
-  // `child` is the container id this slot would create.
-  void write(const Value& v, const ContainerId* child, int depth = 0) {
-    if (depth > kMaxValueDepth) {
-      ok_ = false;
-      w_.u8(kNull);
-      return;
-    }
-    switch (v.kind()) {
-      case Value::Kind::Null: w_.u8(kNull); break;
-      case Value::Kind::Bool: w_.u8(*v.as_bool() ? kTrue : kFalse); break;
-      case Value::Kind::I64:
-        w_.u8(kI64);
-        w_.sleb(*v.as_i64());
-        break;
-      case Value::Kind::F64:
-        w_.u8(kF64);
-        w_.f64(*v.as_f64());
-        break;
-      case Value::Kind::String:
-        w_.u8(kString);
-        w_.str(*v.as_string());
-        break;
-      case Value::Kind::List: {
-        const auto& l = *v.as_list();
-        w_.u8(kList);
-        w_.uleb(l.size());
-        for (const auto& e : l) write(e, nullptr, depth + 1);
-        break;
-      }
-      case Value::Kind::Map: {
-        const auto& m = *v.as_map();
-        w_.u8(kMap);
-        w_.uleb(m.size());
-        for (const auto& [k, e] : m) {
-          w_.str(k);
-          write(e, nullptr, depth + 1);
-        }
-        break;
-      }
-      case Value::Kind::Container: {
-        const ContainerId& c = *v.as_container();
-        if (child != nullptr && c == *child) {
-          w_.u8(kChildContainer);
-          w_.u8(static_cast<std::uint8_t>(c.type()));
-        } else {
-          w_.u8(kOtherContainer);
-          Tables::write_container_id(w_, c);
-        }
-        break;
-      }
-    }
-  }
-
- private:
-  ByteWriter& w_;
-  bool ok_ = true;
-};
 
 VersionVector start_of(std::span<const Change* const> changes) {
   std::unordered_map<PeerId, Counter> lo;
@@ -229,347 +40,6 @@ VersionVector end_of(std::span<const Change* const> changes) {
   VersionVector vv;
   for (const Change* c : changes) vv.extend_to(c->id.peer, c->end());
   return vv;
-}
-
-void write_vv(ByteWriter& w, const VersionVector& vv) {
-  write_vv_entries(w, {vv.entries().begin(), vv.entries().end()});
-}
-
-// Text and value bytes are the bulk of a document; they are deflated when
-// that pays. A packed section is a mode byte (0 stored, 1 deflated), then for
-// deflated data the unpacked size and the deflate stream. The unpacked size
-// may be at most kMaxInflation times the packed size (plus a small slack), so
-// a hostile section cannot make the reader allocate much more than it sent.
-constexpr std::uint64_t kMaxInflation = 64;
-constexpr std::uint64_t kInflationSlack = 65536;
-constexpr std::size_t kMinPackSize = 512;
-
-void write_packed_section(ByteWriter& out, const std::vector<std::uint8_t>& raw) {
-  ByteWriter w;
-  if (raw.size() >= kMinPackSize) {
-    uLongf packed_len = compressBound(static_cast<uLong>(raw.size()));
-    std::vector<std::uint8_t> packed(packed_len);
-    if (compress2(packed.data(), &packed_len, raw.data(), static_cast<uLong>(raw.size()), Z_BEST_SPEED) == Z_OK &&
-        packed_len + 16 < raw.size() && raw.size() <= kMaxInflation * packed_len + kInflationSlack) {
-      w.u8(1);
-      w.uleb(raw.size());
-      w.raw(std::span<const std::uint8_t>(packed.data(), packed_len));
-      out.bytes(w.buffer());
-      return;
-    }
-  }
-  w.u8(0);
-  w.raw(raw);
-  out.bytes(w.buffer());
-}
-
-// Reads a packed section; inflated bytes live in `storage`.
-ByteReader read_packed_section(ByteReader& r, std::vector<std::uint8_t>& storage) {
-  ByteReader s = r.section();
-  const std::size_t base = s.offset();
-  const std::uint8_t mode = s.u8();
-  if (!s.ok()) {
-    r.absorb(s);
-    return ByteReader({}, base);
-  }
-  if (mode == 0) return s;
-  if (mode != 1) {
-    s.fail("unknown packing mode");
-    r.absorb(s);
-    return ByteReader({}, base);
-  }
-  const std::uint64_t size = s.uleb();
-  const auto packed = s.take(s.remaining());
-  if (s.ok() && size > kMaxInflation * packed.size() + kInflationSlack) s.fail("packed section inflates too far");
-  if (!s.ok()) {
-    r.absorb(s);
-    return ByteReader({}, base);
-  }
-  storage.resize(static_cast<std::size_t>(size));
-  uLongf out_len = static_cast<uLongf>(size);
-  const int rc = uncompress(storage.data(), &out_len, packed.data(), static_cast<uLong>(packed.size()));
-  if (rc != Z_OK || out_len != size) {
-    r.fail("damaged packed section");
-    storage.clear();
-    return ByteReader({}, base);
-  }
-  return ByteReader(storage, base);
-}
-
-// ---------------------------------------------------------------------------
-// Decoding
-
-struct DecodedTables {
-  std::vector<PeerId> peers;
-  std::vector<std::string> strings;
-  std::vector<ContainerId> containers;
-};
-
-std::optional<ContainerId> read_container_id(ByteReader& r) {
-  const std::uint8_t tag = r.u8();
-  if (!r.ok()) return std::nullopt;
-  const std::uint8_t type = tag & 0x0f;
-  if (type > static_cast<std::uint8_t>(ContainerType::Text) || (tag & 0xe0) != 0) {
-    r.fail("unknown container kind");
-    return std::nullopt;
-  }
-  if ((tag & 0x10) == 0) {
-    auto name = r.str();
-    if (!r.ok()) return std::nullopt;
-    return ContainerId::root(name, static_cast<ContainerType>(type));
-  }
-  const PeerId peer = r.uleb();
-  const std::uint64_t counter = r.uleb();
-  if (!r.ok()) return std::nullopt;
-  if (counter > static_cast<std::uint64_t>(kMaxCounter)) {
-    r.fail("container counter out of range");
-    return std::nullopt;
-  }
-  return ContainerId::normal(OpId{peer, static_cast<Counter>(counter)}, static_cast<ContainerType>(type));
-}
-
-void read_tables(ByteReader& r, DecodedTables& t) {
-  std::size_t n = r.count(1);
-  t.peers.reserve(n);
-  for (std::size_t i = 0; i < n && r.ok(); ++i) t.peers.push_back(r.uleb());
-  n = r.count(1);
-  t.strings.reserve(n);
-  for (std::size_t i = 0; i < n && r.ok(); ++i) t.strings.emplace_back(r.str());
-  n = r.count(2);
-  t.containers.reserve(n);
-  for (std::size_t i = 0; i < n && r.ok(); ++i) {
-    auto c = read_container_id(r);
-    if (c) t.containers.push_back(std::move(*c));
-  }
-  if (r.ok() && !r.at_end()) r.fail("unexpected bytes after the tables");
-}
-
-class RefReader {
- public:
-  RefReader() = default;
-  RefReader(ByteReader& outer, const DecodedTables& t)
-      : tables_(&t), tags_(outer.section()), peers_(outer.section()), counters_(outer.section()) {}
-
-  // Returns nullopt for an absent reference; failures are recorded in `err`.
-  std::optional<OpId> next(OpId self, std::string& err) {
-    const std::uint64_t tag = tags_.next();
-    switch (tag) {
-      case kAbsent: return std::nullopt;
-      case kPrevOfSelf:
-        if (self.counter <= 0) {
-          err = "reference before the first operation";
-          return std::nullopt;
-        }
-        last_ = OpId{self.peer, self.counter - 1};
-        return last_;
-      case kSameAsLast:
-        if (!last_) {
-          err = "repeated reference with nothing before it";
-          return std::nullopt;
-        }
-        return last_;
-      case kExplicit: {
-        const std::uint64_t pi = peers_.next();
-        const std::int64_t c = counters_.next();
-        if (pi >= tables_->peers.size()) {
-          err = "peer index out of range";
-          return std::nullopt;
-        }
-        if (c < 0 || c > kMaxCounter) {
-          err = "counter out of range";
-          return std::nullopt;
-        }
-        last_ = OpId{tables_->peers[pi], static_cast<Counter>(c)};
-        return last_;
-      }
-      default:
-        if (tags_.reader().ok()) err = "unknown reference kind";
-        return std::nullopt;
-    }
-  }
-
-  bool check(ByteReader& outer, std::string_view name) const {
-    for (const ByteReader* r : {&tags_.reader(), &peers_.reader(), &counters_.reader()}) outer.absorb(*r);
-    if (outer.ok() && !(tags_.finished_cleanly() && peers_.finished_cleanly() && counters_.finished_cleanly())) {
-      outer.fail(std::string(name) + " column has extra data");
-    }
-    return outer.ok();
-  }
-
- private:
-  const DecodedTables* tables_ = nullptr;
-  RleReader tags_;
-  RleReader peers_;
-  DeltaRleReader counters_;
-  std::optional<OpId> last_;
-};
-
-class ValueReader {
- public:
-  explicit ValueReader(ByteReader r) : r_(std::move(r)) {}
-
-  // `child` is the container id this slot would create; nullptr where a value
-  // may not create one. `allow_deleted` admits the MapSet delete marker.
-  std::optional<Value> read(const ContainerId* child, bool allow_deleted, bool& deleted) {
-    deleted = false;
-    const std::uint8_t tag = r_.u8();
-    if (!r_.ok()) return std::nullopt;
-    if (tag == kDeletedKey) {
-      if (!allow_deleted) {
-        r_.fail("misplaced delete marker");
-        return std::nullopt;
-      }
-      deleted = true;
-      return std::nullopt;
-    }
-    if (tag == kChildContainer) {
-      const std::uint8_t type = r_.u8();
-      if (!r_.ok()) return std::nullopt;
-      if (child == nullptr || type > static_cast<std::uint8_t>(ContainerType::Text)) {
-        r_.fail("misplaced child container");
-        return std::nullopt;
-      }
-      return Value(ContainerId::normal(child->op_id(), static_cast<ContainerType>(type)));
-    }
-    if (tag == kOtherContainer) {
-      auto id = read_container_id(r_);
-      if (!id) return std::nullopt;
-      return Value(std::move(*id));
-    }
-    return read_plain(tag, 0);
-  }
-
-  const ByteReader& reader() const { return r_; }
-  ByteReader& reader() { return r_; }
-
- private:
-  std::optional<Value> read_plain(std::uint8_t tag, int depth) {
-    if (depth > kMaxValueDepth) {
-      r_.fail("value nested too deeply");
-      return std::nullopt;
-    }
-    switch (tag) {
-      case kNull: return Value();
-      case kFalse: return Value(false);
-      case kTrue: return Value(true);
-      case kI64: {
-        const std::int64_t v = r_.sleb();
-        if (!r_.ok()) return std::nullopt;
-        return Value(v);
-      }
-      case kF64: {
-        const double v = r_.f64();
-        if (!r_.ok()) return std::nullopt;
-        return Value(v);
-      }
-      case kString: {
-        auto s = r_.str();
-        if (!r_.ok()) return std::nullopt;
-        return Value(s);
-      }
-      case kList: {
-        const std::size_t n = r_.count(1);
-        Value::List list;
-        list.reserve(n);
-        for (std::size_t i = 0; i < n; ++i) {
-          const std::uint8_t t = r_.u8();
-          auto e = r_.ok() ? read_plain(t, depth + 1) : std::nullopt;
-          if (!e) return std::nullopt;
-          list.push_back(std::move(*e));
-        }
-        if (!r_.ok()) return std::nullopt;
-        return Value(std::move(list));
-      }
-      case kMap: {
-        const std::size_t n = r_.count(2);
-        Value::Map map;
-        for (std::size_t i = 0; i < n; ++i) {
-          auto k = r_.str();
-          const std::uint8_t t = r_.u8();
-          auto e = r_.ok() ? read_plain(t, depth + 1) : std::nullopt;
-          if (!e) return std::nullopt;
-          map.insert_or_assign(std::string(k), std::move(*e));
-        }
-        if (!r_.ok()) return std::nullopt;
-        return Value(std::move(map));
-      }
-      default:
-        r_.fail("unknown value kind " + std::to_string(tag));
-        return std::nullopt;
-    }
-  }
-
-  ByteReader r_;
-};
-
-// Counts the Unicode scalars of valid UTF-8; nullopt for invalid text.
-std::optional<std::uint32_t> utf8_scalars(std::string_view s) {
-  std::uint32_t n = 0;
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* end = p + s.size();
-  while (p < end) {
-    const unsigned char c = *p;
-    std::size_t len;
-    std::uint32_t cp;
-    if (c < 0x80) {
-      ++p;
-      ++n;
-      continue;
-    } else if ((c & 0xe0) == 0xc0) {
-      len = 2;
-      cp = c & 0x1f;
-    } else if ((c & 0xf0) == 0xe0) {
-      len = 3;
-      cp = c & 0x0f;
-    } else if ((c & 0xf8) == 0xf0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return std::nullopt;
-    }
-    if (static_cast<std::size_t>(end - p) < len) return std::nullopt;
-    for (std::size_t i = 1; i < len; ++i) {
-      if ((p[i] & 0xc0) != 0x80) return std::nullopt;
-      cp = (cp << 6) | (p[i] & 0x3f);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10ffff ||
-        (cp >= 0xd800 && cp <= 0xdfff)) {
-      return std::nullopt;
-    }
-    p += len;
-    ++n;
-  }
-  return n;
-}
-
-VersionVector to_vv(const std::vector<VvEntry>& entries) {
-  VersionVector vv;
-  for (auto [p, c] : entries) vv.set(p, c);
-  return vv;
-}
-
-void read_meta(ByteReader& r, BlobMeta& meta) {
-  meta.end = to_vv(read_vv_entries(r));
-  meta.start = to_vv(read_vv_entries(r));
-  const std::size_t nf = r.count(2);
-  std::vector<OpId> ids;
-  ids.reserve(nf);
-  for (std::size_t i = 0; i < nf && r.ok(); ++i) {
-    const PeerId p = r.uleb();
-    const std::uint32_t c = r.uleb32();
-    if (r.ok() && c > static_cast<std::uint32_t>(kMaxCounter)) r.fail("frontier counter out of range");
-    ids.push_back(OpId{p, static_cast<Counter>(c)});
-  }
-  meta.frontiers = Frontiers(std::move(ids));
-  meta.change_count = r.uleb();
-  meta.op_count = r.uleb();
-  if (r.ok() && !r.at_end()) r.fail("unexpected bytes after the header");
-}
-
-std::expected<Envelope, CrdtError> open(std::span<const std::uint8_t> bytes) {
-  auto env = open_envelope(bytes);
-  if (!env) return std::unexpected(decode_error(env.error()));
-  return *env;
 }
 
 }  // namespace
@@ -592,23 +62,17 @@ std::expected<std::vector<std::uint8_t>, CrdtError> encode_blob(BlobKind kind,
   for (const Change* c : changes) op_total += c->ops.size();
 
   {
-    ByteWriter meta;
+    BlobMeta meta;
     if (kind == BlobKind::kSnapshot) {
-      write_vv(meta, vv);
-      write_vv(meta, VersionVector());
-      meta.uleb(frontiers.size());
-      for (const auto& id : frontiers.ids()) {
-        meta.uleb(id.peer);
-        meta.uleb(static_cast<std::uint32_t>(id.counter));
-      }
+      meta.end = vv;
+      meta.frontiers = frontiers;
     } else {
-      write_vv(meta, end_of(changes));
-      write_vv(meta, start_of(changes));
-      meta.uleb(0);
+      meta.end = end_of(changes);
+      meta.start = start_of(changes);
     }
-    meta.uleb(changes.size());
-    meta.uleb(op_total);
-    out.bytes(meta.buffer());
+    meta.change_count = changes.size();
+    meta.op_count = op_total;
+    write_meta(out, meta);
   }
 
   Tables tables;
@@ -739,19 +203,57 @@ std::expected<BlobMeta, CrdtError> read_blob_meta(std::span<const std::uint8_t> 
   ByteReader r(env->body, kEnvelopeSize);
   BlobMeta meta;
   meta.kind = env->kind;
-  ByteReader m = r.section();
+  // A state snapshot's header opens its state section.
+  ByteReader state = env->version == kStateFormatVersion ? r.section() : r;
+  ByteReader m = state.section();
   read_meta(m, meta);
-  r.absorb(m);
+  state.absorb(m);
+  r.absorb(state);
   if (!r.ok()) return std::unexpected(decode_error(r.error()));
   return meta;
 }
 
+namespace {
+
+std::expected<DecodedBlob, CrdtError> decode_changes(const Envelope& env, std::span<const std::uint8_t> bytes,
+                                                     std::uint64_t& budget);
+
+}  // namespace
+
 std::expected<DecodedBlob, CrdtError> decode_blob(std::span<const std::uint8_t> bytes, std::uint64_t budget) {
   auto env = open(bytes);
   if (!env) return std::unexpected(env.error());
-  ByteReader r(env->body, kEnvelopeSize);
+  if (env->version == kFormatVersion) return decode_changes(*env, bytes, budget);
+  // A state snapshot: the changes of its history blobs, one after the other.
+  auto meta = read_blob_meta(bytes);
+  if (!meta) return std::unexpected(meta.error());
+  auto blobs = state_history_blobs(env->body);
+  if (!blobs) return std::unexpected(blobs.error());
   DecodedBlob out;
-  out.meta.kind = env->kind;
+  out.meta = std::move(*meta);
+  for (const auto& blob : *blobs) {
+    auto inner = open(blob);
+    if (!inner) return std::unexpected(inner.error());
+    if (inner->version != kFormatVersion) return std::unexpected(decode_error("nested state snapshot"));
+    auto part = decode_changes(*inner, blob, budget);
+    if (!part) return std::unexpected(part.error());
+    if (out.changes.empty()) {
+      out.changes = std::move(part->changes);
+    } else {
+      out.changes.insert(out.changes.end(), std::make_move_iterator(part->changes.begin()),
+                         std::make_move_iterator(part->changes.end()));
+    }
+  }
+  return out;
+}
+
+namespace {
+
+std::expected<DecodedBlob, CrdtError> decode_changes(const Envelope& env, std::span<const std::uint8_t> bytes,
+                                                     std::uint64_t& budget) {
+  ByteReader r(env.body, kEnvelopeSize);
+  DecodedBlob out;
+  out.meta.kind = env.kind;
   {
     ByteReader m = r.section();
     read_meta(m, out.meta);
@@ -968,12 +470,7 @@ std::expected<DecodedBlob, CrdtError> decode_blob(std::span<const std::uint8_t> 
   if (ops_left != 0) return fail("operation count does not match the changes");
 
   // Every column must be used up exactly.
-  struct Col {
-    const char* name;
-    bool clean;
-    const ByteReader* reader;
-  };
-  const Col cols[] = {
+  const ColumnEnd cols[] = {
       {"peer", ch_peer.finished_cleanly(), &ch_peer.reader()},
       {"counter", ch_counter.finished_cleanly(), &ch_counter.reader()},
       {"lamport", ch_lamport.finished_cleanly(), &ch_lamport.reader()},
@@ -990,15 +487,14 @@ std::expected<DecodedBlob, CrdtError> decode_blob(std::span<const std::uint8_t> 
       {"text", text_bytes.ok() && text_bytes.at_end(), &text_bytes},
       {"value", values.reader().ok() && values.reader().at_end(), &values.reader()},
   };
-  for (const auto& col : cols) {
-    if (!col.reader->ok()) return fail(col.reader->error());
-    if (!col.clean) return fail(std::string(col.name) + " column has extra data");
-  }
+  if (auto fault = column_fault(cols)) return fail(*fault);
   if (!deps.check(r, "dependency") || !left.check(r, "left anchor") || !right.check(r, "right anchor") ||
       !elem.check(r, "element")) {
     return fail(r.error());
   }
   return out;
 }
+
+}  // namespace
 
 }  // namespace quarn::crdt::encoding

@@ -59,7 +59,8 @@ std::expected<std::vector<std::uint8_t>, CrdtError> encode_blob(BlobKind kind,
 inline constexpr std::uint64_t kDefaultDecodeBudget = std::uint64_t{4} << 30;
 
 // Decodes and validates a whole blob; refuses one whose changes would take
-// more than `budget` bytes in memory.
+// more than `budget` bytes in memory. For a state snapshot: the changes of
+// its history, read blob after blob within the one budget.
 std::expected<DecodedBlob, CrdtError> decode_blob(std::span<const std::uint8_t> bytes,
                                                   std::uint64_t budget = kDefaultDecodeBudget);
 

@@ -6,6 +6,7 @@
 
 #include "crdt/document.h"
 #include "crdt/encoding/change_codec.h"
+#include "crdt/encoding/state_codec.h"
 #include "crdt/internal/doc_core.h"
 
 namespace quarn::crdt {
@@ -32,37 +33,77 @@ Frontiers heads_of(const std::vector<internal::Change>& changes, const std::vect
   return Frontiers(std::move(ids));
 }
 
-}  // namespace
-
-std::expected<std::vector<std::uint8_t>, CrdtError> Document::export_snapshot() const {
-  std::lock_guard l(core_->mu);
-  const auto changes = core_->log.since(VersionVector());
+std::expected<std::vector<std::uint8_t>, CrdtError> history_snapshot(internal::DocCore& core) {
+  auto changes = core.log.since(VersionVector());
+  if (!changes) return std::unexpected(changes.error());
   // Version and heads come from the exported history itself.
   std::vector<Counter> ends;
-  ends.reserve(changes.size());
+  ends.reserve(changes->size());
   VersionVector vv;
-  for (const auto& c : changes) {
+  for (const auto& c : *changes) {
     ends.push_back(c.end());
     vv.extend_to(c.id.peer, ends.back());
   }
-  return encoding::encode_blob(encoding::BlobKind::kSnapshot, changes, vv, heads_of(changes, ends));
+  return encoding::encode_blob(encoding::BlobKind::kSnapshot, *changes, vv, heads_of(*changes, ends));
+}
+
+// A state snapshot into a blank document: the state is taken as it is, the
+// history held back. Returns nullopt when the document is not blank (any
+// more), so the caller merges the history instead.
+std::optional<std::expected<ImportStatus, CrdtError>> load_state(const std::shared_ptr<internal::DocCore>& core,
+                                                                 std::span<const std::uint8_t> bytes,
+                                                                 std::string_view origin) {
+  std::lock_guard emit(core->emit_mu);
+  core->commit_and_deliver();
+  std::optional<EventBatch> loaded;
+  {
+    std::lock_guard l(core->mu);
+    if (!core->blank()) return std::nullopt;
+  }
+  auto state = encoding::decode_state_snapshot(bytes);
+  if (!state) return std::unexpected(state.error());
+  std::expected<ImportStatus, CrdtError> status;
+  {
+    std::lock_guard l(core->mu);
+    if (!core->blank()) return std::nullopt;
+    status = core->adopt_state(std::move(state->containers), std::move(state->meta.end),
+                               std::move(state->meta.frontiers), state->next_lamport, std::move(state->history),
+                               origin, &loaded);
+  }
+  if (loaded) core->deliver(*loaded);
+  return status;
+}
+
+}  // namespace
+
+std::expected<std::vector<std::uint8_t>, CrdtError> Document::export_snapshot(SnapshotKind kind) const {
+  std::lock_guard l(core_->mu);
+  if (kind == SnapshotKind::History || (core_->txn && !core_->txn->ops.empty())) return history_snapshot(*core_);
+  return encoding::encode_state_snapshot(*core_);
 }
 
 std::expected<std::vector<std::uint8_t>, CrdtError> Document::export_updates(const VersionVector& since) const {
   std::lock_guard l(core_->mu);
-  const auto changes = core_->log.since(since);
-  return encoding::encode_blob(encoding::BlobKind::kUpdates, changes, VersionVector(), Frontiers());
+  auto changes = core_->log.since(since);
+  if (!changes) return std::unexpected(changes.error());
+  return encoding::encode_blob(encoding::BlobKind::kUpdates, *changes, VersionVector(), Frontiers());
 }
 
 std::expected<std::vector<std::uint8_t>, CrdtError> Document::export_peer_range(PeerId peer, Counter start,
                                                                                Counter end) const {
   std::lock_guard l(core_->mu);
-  const auto changes = core_->log.peer_range(peer, start, end);
-  return encoding::encode_blob(encoding::BlobKind::kUpdates, changes, VersionVector(), Frontiers());
+  auto changes = core_->log.peer_range(peer, start, end);
+  if (!changes) return std::unexpected(changes.error());
+  return encoding::encode_blob(encoding::BlobKind::kUpdates, *changes, VersionVector(), Frontiers());
 }
 
 std::expected<ImportStatus, CrdtError> Document::import(std::span<const std::uint8_t> bytes,
                                                        std::string_view origin) {
+  if (bytes.size() > 4 && bytes[4] == encoding::kStateFormatVersion) {
+    if (auto loaded = load_state(core_, bytes, origin)) return std::move(*loaded);
+  }
+  // Change lists, and the history of a state snapshot merged into a
+  // document that holds something.
   auto blob = encoding::decode_blob(bytes);
   if (!blob) return std::unexpected(blob.error());
   // The decoder validated every change already.

@@ -59,6 +59,7 @@ std::expected<EditingTrace, std::string> load_editing_trace(const std::string& p
       tp.insert = std::string((*a)[2].get_string());
       trace.patches.push_back(std::move(tp));
     }
+    trace.txn_ends.push_back(trace.patches.size());
   }
   return trace;
 }

@@ -25,6 +25,7 @@ struct EditingTrace {
   std::string start_content;
   std::string end_content;
   std::vector<TracePatch> patches;  // every patch of every transaction, in order
+  std::vector<std::size_t> txn_ends;  // per transaction, the index after its last patch
 };
 
 // Reads a gzip-compressed editing trace.

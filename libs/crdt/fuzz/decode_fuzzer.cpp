@@ -16,8 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)fuzz::exercise_decoder(in);
   if (size >= encoding::kEnvelopeSize && std::memcmp(data, encoding::kMagic, 4) == 0) {
     std::vector<std::uint8_t> fixed(data, data + size);
-    const auto crc = encoding::crc32c(std::span<const std::uint8_t>(fixed).subspan(encoding::kEnvelopeSize));
-    for (int i = 0; i < 4; ++i) fixed[6 + i] = static_cast<std::uint8_t>(crc >> (8 * i));
+    fuzz::reseal(fixed);
     (void)fuzz::exercise_decoder(fixed);
   }
   return 0;

@@ -36,8 +36,9 @@
 // changes beyond a version vector, in causal order) and
 // `Document::import_changes(changes, origin)` (duplicates ignored; changes
 // whose dependencies are missing wait in the document's pending queue until
-// a later import brings them). The byte forms (snapshot, updates) serialise
-// exactly this list of changes; `Document::export_snapshot`,
+// a later import brings them). The change-list byte forms (updates, history
+// snapshots) serialise exactly this list of changes; state snapshots carry
+// the document's state beside it. `Document::export_snapshot`,
 // `Document::export_updates` and `Document::import` are defined by the
 // encoding code (libs/crdt/encoding/).
 #pragma once

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cstring>
 #include <tuple>
+#include <unordered_map>
+
+#include "crdt/encoding/change_codec.h"
 
 namespace quarn::crdt::internal {
 
@@ -192,6 +195,7 @@ void ChangeLog::append(Change&& c) {
   write_op_bytes(out, head);
   log.heads.push_back(head);
   ++count_;
+  ops_ += c.ops.size();
 }
 
 Change ChangeLog::rebuild(PeerId peer, const PeerLog& log, const Head& head) const {
@@ -279,7 +283,109 @@ Change ChangeLog::rebuild(PeerId peer, const PeerLog& log, const Head& head) con
   return c;
 }
 
-std::vector<Change> ChangeLog::since(const VersionVector& since) const {
+namespace {
+
+CrdtError history_error(std::string_view what) {
+  return CrdtError(CrdtError::Kind::Decode, "cannot decode document data: " + std::string(what));
+}
+
+// Blobs held back this many or more are read and written again as one.
+constexpr std::size_t kMaxHeldBackBlobs = 8;
+
+}  // namespace
+
+void ChangeLog::hold_back(LazyHistory history) {
+  lazy_ = std::move(history);
+  lazy_error_.reset();
+}
+
+std::expected<void, CrdtError> ChangeLog::read_held_back() {
+  if (lazy_error_) return std::unexpected(*lazy_error_);
+  if (lazy_.blobs.empty()) return {};
+  auto fail = [&](CrdtError e) -> std::unexpected<CrdtError> {
+    lazy_error_ = e;
+    return std::unexpected(std::move(e));
+  };
+  std::vector<Change> base;
+  for (const auto& blob : lazy_.blobs) {
+    // Only change lists: a state snapshot never nests in another.
+    if (blob->size() > 4 && (*blob)[4] != encoding::kFormatVersion) return fail(history_error("nested state snapshot"));
+    auto decoded = encoding::decode_blob(*blob);
+    if (!decoded) return fail(decoded.error());
+    if (base.empty()) {
+      base = std::move(decoded->changes);
+    } else {
+      base.insert(base.end(), std::make_move_iterator(decoded->changes.begin()),
+                  std::make_move_iterator(decoded->changes.end()));
+    }
+  }
+  // The history must be exactly the loaded version: every peer's changes
+  // from counter 0 on without gaps, in counter order, dependencies inside.
+  std::unordered_map<PeerId, Counter> next;
+  std::uint64_t ops = 0;
+  for (const Change& c : base) {
+    Counter& n = next[c.id.peer];
+    if (c.id.counter != n) return fail(history_error("history does not match the loaded state"));
+    n = c.end();
+    ops += c.ops.size();
+    for (const OpId& d : c.deps)
+      if (!lazy_.covers.includes(d)) return fail(history_error("history depends on changes it does not hold"));
+  }
+  bool same = next.size() == lazy_.covers.entries().size() && base.size() == lazy_.changes && ops == lazy_.ops;
+  for (const auto& [peer, end] : lazy_.covers.entries()) same = same && next[peer] == end;
+  if (!same) return fail(history_error("history does not match the loaded state"));
+
+  // Held-back changes go first, then those appended since the load.
+  std::vector<Change> tail = appended_since(VersionVector());
+  peers_.clear();
+  containers_.clear();
+  container_index_.clear();
+  last_container_ = UINT32_MAX;
+  blocks_.clear();
+  block_sizes_.clear();
+  block_used_ = 0;
+  count_ = 0;
+  ops_ = 0;
+  lazy_ = LazyHistory{};
+  for (Change& c : base) append(std::move(c));
+  for (Change& c : tail) append(std::move(c));
+  return {};
+}
+
+std::expected<std::vector<std::shared_ptr<const std::vector<std::uint8_t>>>, CrdtError> ChangeLog::history_blobs() {
+  if (lazy_error_) return std::unexpected(*lazy_error_);
+  if (lazy_.blobs.size() >= kMaxHeldBackBlobs) {
+    if (auto r = read_held_back(); !r) return std::unexpected(r.error());
+  }
+  std::vector<std::shared_ptr<const std::vector<std::uint8_t>>> out;
+  for (const auto& blob : lazy_.blobs) {
+    // Passed on unread, but never damaged: the envelope's checksum is checked.
+    if (auto env = encoding::open_envelope(*blob); !env) {
+      lazy_error_ = history_error(env.error());
+      return std::unexpected(*lazy_error_);
+    }
+    out.push_back(blob);
+  }
+  const auto tail = appended_since(lazy_.covers);
+  if (!tail.empty()) {
+    auto bytes = encoding::encode_blob(encoding::BlobKind::kUpdates, tail, VersionVector(), Frontiers());
+    if (!bytes) return std::unexpected(bytes.error());
+    out.push_back(std::make_shared<const std::vector<std::uint8_t>>(std::move(*bytes)));
+  }
+  return out;
+}
+
+std::expected<std::vector<Change>, CrdtError> ChangeLog::since(const VersionVector& since) {
+  const auto& held = lazy_.covers.entries();
+  const bool needed = std::any_of(held.begin(), held.end(),
+                                  [&](const auto& entry) { return holds_back_beyond(entry.first, since.get(entry.first)); });
+  if (needed) {
+    if (auto r = read_held_back(); !r) return std::unexpected(r.error());
+  }
+  return appended_since(since);
+}
+
+std::vector<Change> ChangeLog::appended_since(const VersionVector& since) const {
   struct Key {
     Lamport lamport;
     OpId id;
@@ -302,7 +408,8 @@ std::vector<Change> ChangeLog::since(const VersionVector& since) const {
   return out;
 }
 
-std::optional<std::pair<Counter, Counter>> ChangeLog::span_of(PeerId peer, Counter counter) const {
+std::optional<std::pair<Counter, Counter>> ChangeLog::span_of(PeerId peer, Counter counter) {
+  if (holds_back_beyond(peer, counter) && !read_held_back()) return std::nullopt;
   auto found = peers_.find(peer);
   if (found == peers_.end()) return std::nullopt;
   const auto& heads = found->second.heads;
@@ -313,8 +420,11 @@ std::optional<std::pair<Counter, Counter>> ChangeLog::span_of(PeerId peer, Count
   return std::pair{it->counter, it->counter + static_cast<Counter>(it->len)};
 }
 
-std::vector<Change> ChangeLog::peer_range(PeerId peer, Counter start, Counter end) const {
+std::expected<std::vector<Change>, CrdtError> ChangeLog::peer_range(PeerId peer, Counter start, Counter end) {
   std::vector<Change> out;
+  if (start < end && holds_back_beyond(peer, start)) {
+    if (auto r = read_held_back(); !r) return std::unexpected(r.error());
+  }
   auto found = peers_.find(peer);
   if (found == peers_.end() || start >= end) return out;
   const PeerLog& log = found->second;
@@ -327,6 +437,7 @@ std::vector<Change> ChangeLog::peer_range(PeerId peer, Counter start, Counter en
 
 std::size_t ChangeLog::memory_bytes() const {
   std::size_t n = containers_.capacity() * sizeof(ContainerId);
+  for (const auto& blob : lazy_.blobs) n += blob->capacity();
   for (auto size : block_sizes_) n += size;
   for (const auto& [peer, log] : peers_) {
     n += log.heads.size() * sizeof(Head) + log.values.size() * sizeof(Value) + log.deps.capacity() * sizeof(OpId);

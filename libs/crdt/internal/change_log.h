@@ -14,11 +14,22 @@
 //
 // A `Change` is rebuilt from its record only when history is read (exports
 // of changes, updates and snapshots); versions and frontiers are kept by the
-// document itself. Everything here is guarded by the document's lock.
+// document itself.
+//
+// A document loaded from a state snapshot starts with its history still
+// encoded: the snapshot's history blobs are kept as bytes and read into the
+// log only when something needs changes below the loaded version (an export
+// since an older version, a peer range, a change span). Changes made or
+// imported after the load are appended as usual, after the held-back part. A
+// damaged held-back part is reported (as the decoder's error) by every read
+// that needs it and leaves the rest of the log and the document as they are.
+//
+// Everything here is guarded by the document's lock.
 #pragma once
 
 #include <cstdint>
 #include <deque>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -26,10 +37,20 @@
 #include <unordered_map>
 #include <vector>
 
+#include "crdt/error.h"
 #include "crdt/internal/change.h"
 #include "crdt/version.h"
 
 namespace quarn::crdt::internal {
+
+// History not yet read: complete update or snapshot blobs of the change-list
+// format, holding together every change of the version `covers`.
+struct LazyHistory {
+  std::vector<std::shared_ptr<const std::vector<std::uint8_t>>> blobs;
+  VersionVector covers;
+  std::uint64_t changes = 0;
+  std::uint64_t ops = 0;
+};
 
 class ChangeLog {
  public:
@@ -43,18 +64,34 @@ class ChangeLog {
   // writers); its values are moved out.
   void append(Change&& c);
 
+  // Starts an empty log with history still encoded.
+  void hold_back(LazyHistory history);
+  // Reads held-back history into the log (nothing when there is none). A
+  // failure is kept: every later call returns it again.
+  std::expected<void, CrdtError> read_held_back();
+  // Held-back history and the changes appended since, as blobs of the
+  // change-list format (the history section of a state snapshot): the
+  // held-back blobs as they came, then one blob of everything appended.
+  std::expected<std::vector<std::shared_ptr<const std::vector<std::uint8_t>>>, CrdtError> history_blobs();
+
   // The held changes that end beyond `since`, in causal order (Lamport
   // timestamp, then id).
-  std::vector<Change> since(const VersionVector& since) const;
+  std::expected<std::vector<Change>, CrdtError> since(const VersionVector& since);
 
-  // The counters [first, end) of the held change of `peer` holding `counter`.
-  std::optional<std::pair<Counter, Counter>> span_of(PeerId peer, Counter counter) const;
+  // The counters [first, end) of the held change of `peer` holding `counter`;
+  // nullopt also when held-back history cannot be read.
+  std::optional<std::pair<Counter, Counter>> span_of(PeerId peer, Counter counter);
   // The held changes of `peer` that overlap the counters [start, end), in
   // counter order (whole changes: a change is never cut).
-  std::vector<Change> peer_range(PeerId peer, Counter start, Counter end) const;
+  std::expected<std::vector<Change>, CrdtError> peer_range(PeerId peer, Counter start, Counter end);
 
-  // Number of changes held.
-  std::size_t size() const { return count_; }
+  // True while some history is held back unread.
+  bool holds_back() const { return !lazy_.blobs.empty(); }
+  std::size_t held_back_blobs() const { return lazy_.blobs.size(); }
+
+  // Number of changes held (held-back ones included) and their operations.
+  std::size_t size() const { return count_ + static_cast<std::size_t>(lazy_.changes); }
+  std::uint64_t op_count() const { return ops_ + lazy_.ops; }
   // Bytes the log holds (heads, operation bytes, tables): for tests and benchmarks.
   std::size_t memory_bytes() const;
 
@@ -80,6 +117,12 @@ class ChangeLog {
   };
 
   std::uint32_t container_index(const ContainerId& id);
+  // Changes appended (not held back) that end beyond `since`, in causal order.
+  std::vector<Change> appended_since(const VersionVector& since) const;
+  // True when held-back history has changes beyond `since` of `peer`.
+  bool holds_back_beyond(PeerId peer, Counter since) const {
+    return !lazy_.blobs.empty() && since < lazy_.covers.get(peer);
+  }
   void write_op_bytes(const std::vector<std::uint8_t>& bytes, Head& head);
   Change rebuild(PeerId peer, const PeerLog& log, const Head& head) const;
 
@@ -92,6 +135,9 @@ class ChangeLog {
   std::uint32_t block_used_ = 0;
   std::vector<std::uint8_t> scratch_;
   std::size_t count_ = 0;
+  std::uint64_t ops_ = 0;
+  LazyHistory lazy_;
+  std::optional<CrdtError> lazy_error_;
 };
 
 }  // namespace quarn::crdt::internal

@@ -627,7 +627,59 @@ std::expected<ImportStatus, CrdtError> DocCore::import_locked(std::vector<Change
   return status;
 }
 
-std::vector<Change> DocCore::export_locked(const VersionVector& since) const { return log.since(since); }
+std::expected<std::vector<Change>, CrdtError> DocCore::export_locked(const VersionVector& since) {
+  return log.since(since);
+}
+
+bool DocCore::blank() const {
+  return vv.empty() && pending.empty() && containers.empty() && log.size() == 0 && !(txn && !txn->ops.empty());
+}
+
+ImportStatus DocCore::adopt_state(std::unordered_map<ContainerId, std::unique_ptr<ContainerState>> state,
+                                  VersionVector version, Frontiers heads, Lamport lamport, LazyHistory history,
+                                  std::string_view origin, std::optional<EventBatch>* batch) {
+  containers = std::move(state);
+  last_container_ = nullptr;
+  vv = std::move(version);
+  frontiers = heads.ids();
+  next_lamport = lamport;
+  log.hold_back(std::move(history));
+  ImportStatus status;
+  for (const auto& [p, end] : vv.entries()) status.applied.push_back({p, 0, end});
+  if (status.applied.empty() || !has_subs_.load()) return status;
+
+  // Every attached container's content, breadth first from the roots that
+  // were written, so a parent's diff comes before its children's.
+  Recorder rec;
+  std::vector<const ContainerState*> queue;
+  for (const auto& [id, cs] : containers)
+    if (id.is_root() && cs->written) queue.push_back(cs.get());
+  std::sort(queue.begin(), queue.end(), [](auto* a, auto* b) { return a->id < b->id; });
+  for (std::size_t i = 0; i < queue.size(); ++i) {
+    const ContainerState& cs = *queue[i];
+    const Value shallow = shallow_value(cs.id);
+    auto child = [&](const Value& v) {
+      if (const ContainerId* c = v.as_container())
+        if (const ContainerState* found = find(*c); found && queue.size() < containers.size()) queue.push_back(found);
+    };
+    if (const auto* m = shallow.as_map()) {
+      if (m->empty()) continue;
+      auto& d = rec.at(cs.id);
+      for (const auto& [k, v] : *m) {
+        d.map_edits.push_back({k, v});
+        child(v);
+      }
+    } else if (const auto* l = shallow.as_list()) {
+      if (l->empty()) continue;
+      rec.at(cs.id).list_edits.push_back({0, 0, *l});
+      for (const auto& v : *l) child(v);
+    } else if (const auto* t = shallow.as_string(); t && !t->empty()) {
+      rec.at(cs.id).text_edits.push_back({0, 0, *t});
+    }
+  }
+  *batch = take_batch(rec, EventTrigger::Import, origin, Frontiers());
+  return status;
+}
 
 // ---------------------------------------------------------------- reads
 
@@ -660,8 +712,15 @@ std::string DocCore::text_string(const ContainerId& id) const {
   if (!cs || id.type() != ContainerType::Text) return out;
   out.reserve(cs->seq->visible_len());
   cs->seq->for_each_run([&](const SeqRun& r) {
-    if (r.visible)
-      for (std::uint32_t i = 0; i < r.len; ++i) utf8_append(out, cs->text[r.content + i]);
+    if (!r.visible) return true;
+    for (std::uint32_t i = 0; i < r.len; ++i) {
+      const char32_t c = cs->text[r.content + i];
+      if (c < 0x80) {
+        out.push_back(static_cast<char>(c));  // ASCII, the common case
+      } else {
+        utf8_append(out, c);
+      }
+    }
     return true;
   });
   return out;
@@ -811,6 +870,16 @@ void DocCore::deliver_local_updates() {
       if (!(*cb)(*bytes)) remove_subscriber(id);
     }
   }
+}
+
+void DocCore::commit_and_deliver() {
+  std::optional<EventBatch> local;
+  {
+    std::lock_guard l(mu);
+    local = commit_locked({}, {});
+  }
+  deliver_local_updates();
+  if (local) deliver(*local);
 }
 
 void DocCore::deliver(const EventBatch& batch) {

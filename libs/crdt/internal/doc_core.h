@@ -117,7 +117,18 @@ class DocCore {
   // `validated`: every change already passed validate_change (the decoder checks them).
   std::expected<ImportStatus, CrdtError> import_locked(std::vector<Change> changes, std::string_view origin,
                                                       std::optional<EventBatch>* batch, bool validated = false);
-  std::vector<Change> export_locked(const VersionVector& since) const;
+  std::expected<std::vector<Change>, CrdtError> export_locked(const VersionVector& since);
+
+  // True when the document holds nothing: no history, no pending changes, no
+  // container state and no open transaction.
+  bool blank() const;
+  // Takes a state read from a state snapshot into a blank document: its
+  // containers, version and held-back history. Returns the import's status
+  // and, when some subscriber listens, its event batch (every container's
+  // content inserted, parents before children).
+  ImportStatus adopt_state(std::unordered_map<ContainerId, std::unique_ptr<ContainerState>> state, VersionVector version,
+                           Frontiers heads, Lamport lamport, LazyHistory history, std::string_view origin,
+                           std::optional<EventBatch>* batch);
 
   // Reads (caller holds mu).
   Value shallow_value(const ContainerId& id) const;
@@ -136,6 +147,10 @@ class DocCore {
   // Hands the pending local commits to the local-update subscribers; called
   // with `emit_mu` held and `mu` released.
   void deliver_local_updates();
+  // Commits the open transaction and delivers its updates and events, so
+  // subscribers see the document as that batch left it before an import's
+  // batch; called with `emit_mu` held and `mu` released.
+  void commit_and_deliver();
 
  private:
   void apply_op(const Op& op, PeerId op_peer, Lamport lamport, const Seq::Cursor* local_at);

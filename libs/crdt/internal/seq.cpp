@@ -2,6 +2,7 @@
 
 #include <cassert>
 #include <limits>
+#include <tuple>
 
 namespace quarn::crdt::internal {
 
@@ -9,6 +10,57 @@ Seq::Seq() {
   owned_.push_back(std::make_unique<Chunk>());
   chunks_.push_back(owned_.back().get());
   rebuild_tree();
+}
+
+void Seq::assign(std::vector<SeqRun> runs) {
+  chunks_.clear();
+  owned_.clear();
+  index_.clear();
+  visible_ = 0;
+  total_ = 0;
+  hint_ = Cursor{};
+  renumber_from_ = SIZE_MAX;
+  // Chunks start three quarters full, so edits split few of them.
+  const std::size_t per = std::max<std::size_t>(1, max_runs * 3 / 4);
+  for (std::size_t at = 0; at < runs.size() || chunks_.empty(); at += per) {
+    auto ch = std::make_unique<Chunk>();
+    const std::size_t end = std::min(runs.size(), at + per);
+    ch->runs.reserve(std::min(max_runs + 1, end - at + 1));
+    for (std::size_t i = at; i < end; ++i) {
+      const SeqRun& r = runs[i];
+      ch->total += r.len;
+      if (r.visible) ch->visible += r.len;
+      ch->runs.push_back(r);
+    }
+    visible_ += ch->visible;
+    total_ += ch->total;
+    ch->index = chunks_.size();
+    chunks_.push_back(ch.get());
+    owned_.push_back(std::move(ch));
+    if (runs.empty()) break;
+  }
+  index_stale_ = !runs.empty();
+  rebuild_tree();
+}
+
+void Seq::rebuild_index() const {
+  index_stale_ = false;
+  index_.clear();
+  // Sorted first, so every entry goes in at the end of its peer's map.
+  std::vector<std::tuple<PeerId, Counter, Chunk*>> entries;
+  entries.reserve(total_runs());
+  for (Chunk* ch : chunks_)
+    for (const SeqRun& r : ch->runs) entries.emplace_back(r.id.peer, r.id.counter, ch);
+  std::sort(entries.begin(), entries.end());
+  std::map<Counter, Chunk*>* peer_index = nullptr;
+  PeerId peer = 0;
+  for (const auto& [p, counter, ch] : entries) {
+    if (peer_index == nullptr || p != peer) {
+      peer = p;
+      peer_index = &index_[p];
+    }
+    peer_index->emplace_hint(peer_index->end(), counter, ch);
+  }
 }
 
 std::uint64_t Seq::prefix_before(std::size_t ci) const {
@@ -124,6 +176,7 @@ std::optional<Seq::Cursor> Seq::find(OpId id) const {
       }
     }
   }
+  fresh_index();
   auto pit = index_.find(id.peer);
   if (pit == index_.end()) return std::nullopt;
   auto it = pit->second.upper_bound(id.counter);
@@ -274,6 +327,7 @@ void Seq::split_run(std::size_t ci, std::size_t ri, std::uint32_t off) {
 }
 
 std::uint64_t Seq::insert(const Cursor& at_in, const SeqRun& run, bool want_index) {
+  fresh_index();
   Cursor at = at_in;
   if (at.ci >= chunks_.size()) {
     at.ci = chunks_.size() - 1;
@@ -359,6 +413,7 @@ void Seq::maybe_split_chunk(std::size_t ci) {
 bool Seq::change_visibility(OpId id, std::uint32_t max_len, bool visible, std::uint64_t* index,
                             std::uint32_t* count, std::uint32_t* consumed) {
   *count = 0;
+  fresh_index();
   auto c = find(id);
   if (!c) {
     // Skip to the next run this replica holds of that peer.

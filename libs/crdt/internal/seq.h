@@ -59,6 +59,10 @@ class Seq {
 
   Seq();
 
+  // Replaces the content with `runs`, in order (a state read from a
+  // snapshot). The id index is built when first needed.
+  void assign(std::vector<SeqRun> runs);
+
   std::uint64_t visible_len() const { return visible_; }
   std::uint64_t total_len() const { return total_; }
 
@@ -147,6 +151,17 @@ class Seq {
   }
   // Chunks from `renumber_from_` on may hold a stale `index`; fixed on demand.
   void renumber() const;
+  // Builds the id index after `assign`; everything that reads or writes it
+  // calls this first.
+  void fresh_index() const {
+    if (index_stale_) rebuild_index();
+  }
+  void rebuild_index() const;
+  std::size_t total_runs() const {
+    std::size_t n = 0;
+    for (const Chunk* ch : chunks_) n += ch->runs.size();
+    return n;
+  }
 
   // Chunks in order; `owned_` holds them (in creation order), so a split
   // shifts plain pointers.
@@ -159,7 +174,8 @@ class Seq {
   // from the greatest entry at or below its start: a run made by splitting
   // another has no entry of its own while it shares the chunk of the element
   // just before it in id order (see split_run).
-  std::unordered_map<PeerId, std::map<Counter, Chunk*>> index_;
+  mutable std::unordered_map<PeerId, std::map<Counter, Chunk*>> index_;
+  mutable bool index_stale_ = false;
   std::uint64_t visible_ = 0;
   std::uint64_t total_ = 0;
   // Where the last found or inserted run was: most edits land near the

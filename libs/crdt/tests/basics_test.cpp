@@ -7,7 +7,7 @@ namespace quarn::crdt {
 namespace {
 
 void sync(Document& from, Document& to) {
-  auto changes = from.export_changes(to.version_vector());
+  auto changes = from.export_changes(to.version_vector()).value();
   ASSERT_TRUE(to.import_changes(std::move(changes)).has_value());
 }
 

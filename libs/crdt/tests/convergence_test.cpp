@@ -1,12 +1,14 @@
 // Randomized convergence: several peers edit every kind of container, nested,
-// and exchange their changes in random order with duplicates; every replica
-// must end with the same value and version. One replica also rebuilds its
+// and exchange their changes in random order with duplicates, now and then
+// restarting from a snapshot of either kind; every replica must end with the
+// same value and version. One replica also rebuilds its
 // containers from the change events alone, which checks event positions and
 // paths.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <memory>
 #include <random>
 #include <unordered_map>
 
@@ -243,8 +245,8 @@ void run_seed(std::uint64_t seed, int min_rounds = 10, int extra_rounds = 30) {
     const PeerId id = f.chance(50) ? static_cast<PeerId>(i + 1) : (f.rng()() | 1);
     docs.push_back(Document::create(id));
   }
-  Mirror mirror(*docs[0]);
-  auto sub = docs[0]->subscribe([&](const EventBatch& b) { mirror.apply(b); });
+  auto mirror = std::make_unique<Mirror>(*docs[0]);
+  auto sub = docs[0]->subscribe([m = mirror.get()](const EventBatch& b) { m->apply(b); });
 
   std::vector<Change> pool;  // every change made so far
   const int rounds = min_rounds + static_cast<int>(f.pick(static_cast<std::uint64_t>(extra_rounds)));
@@ -256,7 +258,9 @@ void run_seed(std::uint64_t seed, int min_rounds = 10, int extra_rounds = 30) {
       if (::testing::Test::HasFatalFailure()) return;
     }
     doc.commit();
-    for (auto& c : doc.export_changes(before)) pool.push_back(c);
+    auto made = doc.export_changes(before);
+    ASSERT_TRUE(made.has_value()) << made.error().message();
+    for (auto& c : *made) pool.push_back(c);
 
     // Deliver a random handful of changes (any order, duplicates welcome).
     if (f.chance(60)) {
@@ -269,7 +273,28 @@ void run_seed(std::uint64_t seed, int min_rounds = 10, int extra_rounds = 30) {
     if (f.chance(15)) {
       auto& from = *docs[f.pick(docs.size())];
       auto& to = *docs[f.pick(docs.size())];
-      ASSERT_TRUE(to.import_changes(from.export_changes(to.version_vector())).has_value());
+      auto changes = from.export_changes(to.version_vector());
+      ASSERT_TRUE(changes.has_value()) << changes.error().message();
+      ASSERT_TRUE(to.import_changes(std::move(*changes)).has_value());
+    }
+    // A replica restarts from its own snapshot of either kind and goes on
+    // with the same peer id; replica 0's mirror starts over from the load's
+    // events.
+    if (f.chance(8)) {
+      const std::size_t i = f.pick(docs.size());
+      const auto kind = f.chance(50) ? SnapshotKind::State : SnapshotKind::History;
+      auto snap = docs[i]->export_snapshot(kind);
+      ASSERT_TRUE(snap.has_value()) << snap.error().message();
+      auto reloaded = Document::create(docs[i]->peer_id());
+      if (i == 0) {
+        mirror = std::make_unique<Mirror>(*reloaded);
+        sub = reloaded->subscribe([m = mirror.get()](const EventBatch& b) { m->apply(b); });
+      }
+      auto st = reloaded->import(*snap);
+      ASSERT_TRUE(st.has_value()) << st.error().message();
+      EXPECT_EQ(reloaded->get_deep_value(), docs[i]->get_deep_value());
+      EXPECT_EQ(reloaded->version_vector(), docs[i]->version_vector());
+      docs[i] = reloaded;
     }
   }
 
@@ -295,7 +320,7 @@ void run_seed(std::uint64_t seed, int min_rounds = 10, int extra_rounds = 30) {
                    : id.type() == ContainerType::Text ? docs[0]->get_text(id).get_value()
                                                       : docs[0]->get_list(id).get_value();
     if (id.type() == ContainerType::MovableList) actual = docs[0]->get_movable_list(id).get_value();
-    EXPECT_EQ(mirror.value(id), actual) << id.to_string() << ": events give " << mirror.value(id).debug_string()
+    EXPECT_EQ(mirror->value(id), actual) << id.to_string() << ": events give " << mirror->value(id).debug_string()
                                         << ", state is " << actual.debug_string();
   }
 }

@@ -8,6 +8,9 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
 #include <random>
 #include <vector>
 
@@ -25,11 +28,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-void reseal(Bytes& b) {
-  if (b.size() < encoding::kEnvelopeSize) return;
-  const auto crc = encoding::crc32c(std::span<const std::uint8_t>(b).subspan(encoding::kEnvelopeSize));
-  for (int i = 0; i < 4; ++i) b[6 + i] = static_cast<std::uint8_t>(crc >> (8 * i));
-}
+using fuzz::reseal;
 
 // Valid inputs of every shape: snapshots, updates, concurrent histories.
 std::vector<Bytes> seed_corpus() {
@@ -81,6 +80,15 @@ std::vector<Bytes> seed_corpus() {
   for (int i = 0; i < 40; ++i) (void)big->get_list("messages").push("value number " + std::to_string(i));
   big->commit();
   out.push_back(big->export_snapshot().value());
+  // Both snapshot kinds of each document, and a state snapshot whose history
+  // is two blobs: one held back from the load, one of the edits after it.
+  for (const auto& d : {a, b, big}) out.push_back(d->export_snapshot(SnapshotKind::History).value());
+  auto loaded = Document::create(4);
+  (void)loaded->import(a->export_snapshot().value());
+  (void)loaded->get_text("t").insert(0, "L");
+  (void)loaded->get_movable_list("queue").move(0, 1);
+  loaded->commit();
+  out.push_back(loaded->export_snapshot().value());
   return out;
 }
 
@@ -208,6 +216,14 @@ TEST(EncodingFuzz, MutatedAndTruncatedInputsNeverCrash) {
   const std::uint64_t seed = 0x5eed0001;
   std::mt19937_64 rng(seed);
   const auto corpus = seed_corpus();
+  // QUARN_CRDT_CORPUS=<folder> writes the seed inputs there, as the starting
+  // corpus of the libFuzzer target (see fuzz/CMakeLists.txt).
+  if (const char* dir = std::getenv("QUARN_CRDT_CORPUS")) {
+    for (std::size_t i = 0; i < corpus.size(); ++i) {
+      std::ofstream(std::string(dir) + "/seed-" + std::to_string(i), std::ios::binary)
+          .write(reinterpret_cast<const char*>(corpus[i].data()), static_cast<std::streamsize>(corpus[i].size()));
+    }
+  }
   int cases = 0;
   // Every prefix of every seed: truncated input of every length.
   for (std::size_t s = 0; s < corpus.size(); ++s) {

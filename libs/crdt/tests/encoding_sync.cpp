@@ -10,67 +10,22 @@
 #include "base/json/parse.h"
 #include "crdt/document.h"
 #include "crdt/encoding/blob_meta.h"
+#include "crdt/encoding/byte_io.h"
+#include "crdt/encoding/header.h"
 #include "crdt/encoding/change_codec.h"
 #include "crdt/encoding/state_copy.h"
 #include "crdt/internal/change.h"
 #include "crdt/internal/doc_core.h"
+#include "crdt/tests/sample_doc.h"
 
 namespace quarn::crdt {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-
-Bytes snapshot_of(const Document& doc) {
-  auto s = doc.export_snapshot();
-  EXPECT_TRUE(s.has_value());
-  return s ? *s : Bytes{};
-}
-
-Bytes updates_of(const Document& doc, const VersionVector& since) {
-  auto u = doc.export_updates(since);
-  EXPECT_TRUE(u.has_value());
-  return u ? *u : Bytes{};
-}
-
-void expect_same(const Document& a, const Document& b) {
-  EXPECT_EQ(a.get_deep_value(), b.get_deep_value())
-      << a.get_deep_value().debug_string() << "\nvs\n" << b.get_deep_value().debug_string();
-  EXPECT_EQ(a.frontiers(), b.frontiers());
-  EXPECT_EQ(a.version_vector(), b.version_vector());
-}
-
-// A document touching every container kind, nested, with moves, sets,
-// deletes and non-ASCII text.
-void fill(Document& doc, int round) {
-  auto messages = doc.get_list("messages");
-  auto entry = messages.insert_map(messages.len()).value();
-  ASSERT_TRUE(entry.insert("id", "m" + std::to_string(round)).has_value());
-  ASSERT_TRUE(entry.insert("n", std::int64_t{round} * 1000000007).has_value());
-  ASSERT_TRUE(entry.insert("ratio", 0.25 * round).has_value());
-  ASSERT_TRUE(entry.insert("flag", round % 2 == 0).has_value());
-  ASSERT_TRUE(entry.insert("nothing", nullptr).has_value());
-  ASSERT_TRUE(entry.insert("plain", Value(Value::Map{{"a", Value(Value::List{1, "x", Value()})}})).has_value());
-  auto parts = entry.insert_list("parts").value();
-  auto part = parts.insert_map(0).value();
-  auto text = part.insert_text("text").value();
-  ASSERT_TRUE(text.insert(0, "héllo wörld 🙂").has_value());
-  ASSERT_TRUE(text.remove(2, 3).has_value());
-  ASSERT_TRUE(text.insert(1, "ab").has_value());
-  auto queue = doc.get_movable_list("queue");
-  for (int i = 0; i < 4; ++i) ASSERT_TRUE(queue.push("q" + std::to_string(round) + "-" + std::to_string(i)).has_value());
-  ASSERT_TRUE(queue.move(0, queue.len() - 1).has_value());
-  ASSERT_TRUE(queue.set(1, "replaced").has_value());
-  ASSERT_TRUE(queue.remove(2, 1).has_value());
-  auto nested = queue.insert_map(0).value();
-  ASSERT_TRUE(nested.insert_text("t").value().insert(0, "deep").has_value());
-  auto meta = doc.get_map("meta");
-  ASSERT_TRUE(meta.insert("round", round).has_value());
-  if (round > 0) {
-    ASSERT_TRUE(meta.remove("gone").has_value());
-  }
-  ASSERT_TRUE(meta.insert("gone", "soon").has_value());
-  doc.commit("", "round " + std::to_string(round));
-}
+using test::Bytes;
+using test::expect_same;
+using test::fill;
+using test::snapshot_of;
+using test::updates_of;
 
 TEST(EncodingSync, SnapshotIntoEmptyDocumentGivesEqualState) {
   auto a = Document::create(1);
@@ -134,7 +89,7 @@ TEST(EncodingSync, UpdatesSinceAnyVersionBringALaggingReplicaLevel) {
   for (std::size_t i = 0; i < versions.size(); ++i) {
     // A replica that holds exactly version i of a...
     auto lag = Document::create(100 + i);
-    auto base = a->export_changes(VersionVector());
+    auto base = a->export_changes(VersionVector()).value();
     std::vector<internal::Change> prefix;
     for (auto& c : base) {
       if (versions[i].includes(c.last_id())) prefix.push_back(c);
@@ -210,25 +165,30 @@ TEST(EncodingSync, ImportOriginReachesSubscribersUnchanged) {
   EXPECT_EQ(batches[0].second, origin);
 }
 
+// Damage a state snapshot's history blobs show only when they are read:
+// see the state snapshot tests.
 TEST(EncodingSync, DamagedBytesFailWithTheLibraryPrefixAndChangeNothing) {
   auto a = Document::create(1);
   fill(*a, 0);
-  const Bytes snap = snapshot_of(*a);
   auto b = Document::create(2);
   ASSERT_TRUE(b->get_map("meta").insert("own", 1).has_value());
   b->commit();
   const Value before = b->get_deep_value();
 
-  const std::vector<Bytes> bad = {
-      {},
-      {'n', 'o', 't', ' ', 'a', ' ', 'd', 'o', 'c'},
-      Bytes(snap.begin(), snap.begin() + static_cast<std::ptrdiff_t>(snap.size() / 2)),
-      [&] {
-        Bytes b2 = snap;
-        b2[b2.size() / 2] ^= 0x55;
-        return b2;
-      }(),
-  };
+  std::vector<Bytes> bad = {{}, {'n', 'o', 't', ' ', 'a', ' ', 'd', 'o', 'c'}};
+  for (auto kind : {SnapshotKind::History, SnapshotKind::State}) {
+    const Bytes snap = snapshot_of(*a, kind);
+    // The middle of the checked part: the whole body, or the state section.
+    std::size_t checked = snap.size();
+    if (kind == SnapshotKind::State) {
+      encoding::ByteReader r(std::span<const std::uint8_t>(snap).subspan(encoding::kEnvelopeSize));
+      (void)r.bytes();
+      checked = encoding::kEnvelopeSize + r.offset();
+    }
+    bad.emplace_back(snap.begin(), snap.begin() + static_cast<std::ptrdiff_t>(snap.size() / 2));
+    bad.push_back(snap);
+    bad.back()[(encoding::kEnvelopeSize + checked) / 2] ^= 0x55;
+  }
   for (const auto& bytes : bad) {
     auto st = b->import(bytes);
     ASSERT_FALSE(st.has_value());
@@ -247,7 +207,7 @@ TEST(EncodingSync, EveryOperationKindRoundTripsThroughTheCodec) {
   ASSERT_TRUE(b->import(snapshot_of(*a)).has_value());
   fill(*b, 9);
   ASSERT_TRUE(a->import(updates_of(*b, a->version_vector())).has_value());
-  const auto changes = a->export_changes(VersionVector());
+  const auto changes = a->export_changes(VersionVector()).value();
   const auto blob = encoding::encode_blob(encoding::BlobKind::kUpdates, changes, {}, {}).value();
   auto decoded = encoding::decode_blob(blob);
   ASSERT_TRUE(decoded.has_value()) << decoded.error().message();
@@ -324,13 +284,15 @@ TEST(EncodingSync, LongHistoriesOfTinyCommitsReloadEqual) {
       ASSERT_TRUE(text.insert(text.len(), "x").has_value());
       a->commit();
     }
-    const Bytes snap = snapshot_of(*a);
-    EXPECT_LT(snap.size(), 4096u);
-    auto b = Document::create(2);
-    auto status = b->import(snap);
-    ASSERT_TRUE(status.has_value()) << status.error().message();
-    expect_same(*a, *b);
-    EXPECT_EQ(snapshot_of(*b), snap);
+    for (auto kind : {SnapshotKind::State, SnapshotKind::History}) {
+      const Bytes snap = snapshot_of(*a, kind);
+      EXPECT_LT(snap.size(), 4096u);
+      auto b = Document::create(2);
+      auto status = b->import(snap);
+      ASSERT_TRUE(status.has_value()) << status.error().message();
+      expect_same(*a, *b);
+      EXPECT_EQ(snapshot_of(*b, kind), snap);
+    }
   }
   {
     auto a = Document::create(1);
@@ -339,10 +301,12 @@ TEST(EncodingSync, LongHistoriesOfTinyCommitsReloadEqual) {
       ASSERT_TRUE(map.insert("flag", i % 2 == 0).has_value());
       a->commit();
     }
-    auto b = Document::create(2);
-    auto status = b->import(snapshot_of(*a));
-    ASSERT_TRUE(status.has_value()) << status.error().message();
-    expect_same(*a, *b);
+    for (auto kind : {SnapshotKind::State, SnapshotKind::History}) {
+      auto b = Document::create(2);
+      auto status = b->import(snapshot_of(*a, kind));
+      ASSERT_TRUE(status.has_value()) << status.error().message();
+      expect_same(*a, *b);
+    }
     // The same history as one update blob since nothing.
     auto c = Document::create(3);
     ASSERT_TRUE(c->import(updates_of(*a, VersionVector())).has_value());
@@ -350,9 +314,9 @@ TEST(EncodingSync, LongHistoriesOfTinyCommitsReloadEqual) {
   }
 }
 
-// A million one-character commits: the snapshot decodes within a stated
-// memory budget of 320 bytes per change (the decoder's own accounting of
-// what it builds) and reloads equal.
+// A million one-character commits: the snapshot's history decodes within a
+// stated memory budget of 320 bytes per change (the decoder's own accounting
+// of what it builds) and both snapshot kinds reload equal.
 TEST(EncodingSync, AMillionTinyCommitsExportAndReloadWithinBudget) {
 #ifdef QUARN_SANITIZE
   GTEST_SKIP() << "a million commits take minutes under the sanitizers; the optimised build runs this";
@@ -373,8 +337,14 @@ TEST(EncodingSync, AMillionTinyCommitsExportAndReloadWithinBudget) {
   auto status = b->import(snap);
   ASSERT_TRUE(status.has_value()) << status.error().message();
   expect_same(*a, *b);
-  // Both replicas hold the history in at most 64 bytes per change.
-  for (const auto* doc : {a.get(), b.get()}) {
+  auto c = Document::create(3);
+  status = c->import(snapshot_of(*a, SnapshotKind::History));
+  ASSERT_TRUE(status.has_value()) << status.error().message();
+  expect_same(*a, *c);
+  // Every replica holds the history in at most 64 bytes per change: b, which
+  // loaded the state, holds it still encoded until the export below reads it.
+  ASSERT_TRUE(b->export_updates(VersionVector()).has_value());
+  for (const auto* doc : {a.get(), b.get(), c.get()}) {
     std::lock_guard l(doc->core()->mu);
     EXPECT_EQ(doc->core()->log.size(), static_cast<std::size_t>(kCommits));
     EXPECT_LE(doc->core()->log.memory_bytes(), std::size_t{64} * kCommits);

@@ -124,9 +124,9 @@ TEST(CrdtEvents, PendingChangesApplyWhenTheirDependenciesArrive) {
   const auto after_a = a->version_vector();
   ASSERT_TRUE(a->get_list("l").push("B").has_value());
   a->commit();
-  auto change_a = a->export_changes({});
+  auto change_a = a->export_changes({}).value();
   change_a.resize(1);
-  auto change_b = a->export_changes(after_a);
+  auto change_b = a->export_changes(after_a).value();
   ASSERT_EQ(change_b.size(), 1u);
 
   auto b = Document::create(2);
@@ -168,7 +168,7 @@ TEST(CrdtEvents, ImportCommitsTheOpenTransactionFirst) {
   std::vector<EventTrigger> triggers;
   auto sub = b->subscribe([&](const EventBatch& batch) { triggers.push_back(batch.trigger); });
   ASSERT_TRUE(b->get_map("m").insert("y", 2).has_value());
-  ASSERT_TRUE(b->import_changes(a->export_changes({})).has_value());
+  ASSERT_TRUE(b->import_changes(a->export_changes({}).value()).has_value());
   EXPECT_FALSE(b->has_uncommitted_ops());
   EXPECT_EQ(triggers, (std::vector<EventTrigger>{EventTrigger::Local, EventTrigger::Import}));
   EXPECT_EQ(b->frontiers().size(), 2u);
@@ -201,7 +201,7 @@ TEST(CrdtEvents, ThreadsWriteCommitAndReadAtOnce) {
   EXPECT_EQ(doc->get_text("t").len(), 800u);
   EXPECT_GT(batches.load(), 0);
   auto copy = Document::create(2);
-  ASSERT_TRUE(copy->import_changes(doc->export_changes({})).has_value());
+  ASSERT_TRUE(copy->import_changes(doc->export_changes({}).value()).has_value());
   EXPECT_EQ(copy->get_deep_value(), doc->get_deep_value());
 }
 

@@ -73,7 +73,7 @@ TEST(CrdtImport, OverlappingHistoryIsAnError) {
   auto a = Document::create(1);
   ASSERT_TRUE(a->get_text("t").insert(0, "abc").has_value());
   a->commit();
-  auto changes = a->export_changes({});
+  auto changes = a->export_changes({}).value();
   // Counters 2..3 of the same peer: half held, half new, so not the same change.
   const auto m = ContainerId::root("m", ContainerType::Map);
   Change overlap = change_of(1, 2, {Op{m, 2, internal::MapSet{"k", Value(1)}}, Op{m, 3, internal::MapSet{"j", Value(2)}}},
@@ -131,7 +131,7 @@ TEST(CrdtImport, HeldHistoryIsGivenBackExactly) {
   auto st = doc->import_changes(history);
   ASSERT_TRUE(st.has_value()) << st.error().message();
   ASSERT_TRUE(st->pending.empty());
-  const auto held = doc->export_changes(VersionVector());
+  const auto held = doc->export_changes(VersionVector()).value();
   ASSERT_EQ(held.size(), history.size());
   // Causal order: (lamport, id).
   const std::vector<Change> expected = {b, a, c, d};
@@ -139,7 +139,7 @@ TEST(CrdtImport, HeldHistoryIsGivenBackExactly) {
   VersionVector after_a;
   after_a.set(9, 3);
   after_a.set(4, 3);
-  const auto later = doc->export_changes(after_a);
+  const auto later = doc->export_changes(after_a).value();
   ASSERT_EQ(later.size(), 2u);
   EXPECT_EQ(later[0], c);
   EXPECT_EQ(later[1], d);

@@ -37,7 +37,7 @@ TEST(CrdtTrace, AutomergePaperReplaysToItsEndContent) {
 
   // A replica that receives the whole history reaches the same text.
   auto other = Document::create(2);
-  ASSERT_TRUE(other->import_changes(doc->export_changes({})).has_value());
+  ASSERT_TRUE(other->import_changes(doc->export_changes({}).value()).has_value());
   EXPECT_EQ(other->get_text("text").to_string(), trace->end_content);
   EXPECT_EQ(other->frontiers(), doc->frontiers());
 }

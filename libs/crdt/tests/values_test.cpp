@@ -85,7 +85,7 @@ TEST(CrdtValues, FrontiersTextFormAndDocumentVersions) {
   auto other = Document::create(5);
   ASSERT_TRUE(other->get_text("t").insert(0, "x").has_value());
   other->commit();
-  ASSERT_TRUE(other->import_changes(doc->export_changes({})).has_value());
+  ASSERT_TRUE(other->import_changes(doc->export_changes({}).value()).has_value());
   const Frontiers f = other->frontiers();
   EXPECT_EQ(f.to_string(), "0@5,2@7");
   EXPECT_EQ(Frontiers::parse(f.to_string()), f);
@@ -129,7 +129,7 @@ TEST(CrdtValues, ConcurrentMapWritesAndMovesResolveByLamportThenPeer) {
   ASSERT_TRUE(a->get_movable_list("q").push("y").has_value());
   ASSERT_TRUE(a->get_movable_list("q").push("z").has_value());
   a->commit();
-  ASSERT_TRUE(b->import_changes(a->export_changes({})).has_value());
+  ASSERT_TRUE(b->import_changes(a->export_changes({}).value()).has_value());
   // Same Lamport time on both sides: the larger peer id wins.
   ASSERT_TRUE(a->get_map("m").insert("k", "from-a").has_value());
   ASSERT_TRUE(b->get_map("m").insert("k", "from-b").has_value());
@@ -137,8 +137,8 @@ TEST(CrdtValues, ConcurrentMapWritesAndMovesResolveByLamportThenPeer) {
   ASSERT_TRUE(b->get_movable_list("q").move(0, 1).has_value());
   a->commit();
   b->commit();
-  ASSERT_TRUE(b->import_changes(a->export_changes(b->version_vector())).has_value());
-  ASSERT_TRUE(a->import_changes(b->export_changes(a->version_vector())).has_value());
+  ASSERT_TRUE(b->import_changes(a->export_changes(b->version_vector()).value()).has_value());
+  ASSERT_TRUE(a->import_changes(b->export_changes(a->version_vector()).value()).has_value());
   EXPECT_EQ(a->get_deep_value(), b->get_deep_value());
   EXPECT_EQ(*a->get_map("m").get("k"), Value("from-b"));
   // The element appears once, where the winning move put it.
@@ -151,7 +151,7 @@ TEST(CrdtValues, ConcurrentTypedRunsNeverInterleave) {
     auto a = Document::create(10), b = Document::create(20);
     ASSERT_TRUE(a->get_text("t").insert(0, "[]").has_value());
     a->commit();
-    ASSERT_TRUE(b->import_changes(a->export_changes({})).has_value());
+    ASSERT_TRUE(b->import_changes(a->export_changes({}).value()).has_value());
     if (per_letter) {
       for (std::size_t i = 0; i < 3; ++i) {
         ASSERT_TRUE(a->get_text("t").insert(1 + i, std::string(1, "abc"[i])).has_value());
@@ -165,8 +165,8 @@ TEST(CrdtValues, ConcurrentTypedRunsNeverInterleave) {
       a->commit();
       b->commit();
     }
-    ASSERT_TRUE(b->import_changes(a->export_changes({})).has_value());
-    ASSERT_TRUE(a->import_changes(b->export_changes({})).has_value());
+    ASSERT_TRUE(b->import_changes(a->export_changes({}).value()).has_value());
+    ASSERT_TRUE(a->import_changes(b->export_changes({}).value()).has_value());
     const auto s = a->get_text("t").to_string();
     EXPECT_EQ(s, b->get_text("t").to_string());
     EXPECT_TRUE(s == "[abcxyz]" || s == "[xyzabc]") << s;
@@ -204,7 +204,7 @@ TEST(CrdtValues, RandomConcurrentRunsStayContiguous) {
     for (int i = 0; i < 3; ++i) docs.push_back(Document::create(rng() % 5 == 0 ? static_cast<PeerId>(i + 1) : rng()));
     ASSERT_TRUE(docs[0]->get_text("t").insert(0, "0123456789").has_value());
     docs[0]->commit();
-    for (int i = 1; i < 3; ++i) ASSERT_TRUE(docs[i]->import_changes(docs[0]->export_changes({})).has_value());
+    for (int i = 1; i < 3; ++i) ASSERT_TRUE(docs[i]->import_changes(docs[0]->export_changes({}).value()).has_value());
     const std::size_t at = rng() % 11;
     const std::string letters[3] = {"abcdefgh", "ABCDEFGH", "uvwxyz"};
     std::size_t typed[3] = {0, 0, 0};
@@ -219,7 +219,7 @@ TEST(CrdtValues, RandomConcurrentRunsStayContiguous) {
     }
     for (auto& d : docs) d->commit();
     for (auto& from : docs)
-      for (auto& to : docs) ASSERT_TRUE(to->import_changes(from->export_changes(to->version_vector())).has_value());
+      for (auto& to : docs) ASSERT_TRUE(to->import_changes(from->export_changes(to->version_vector()).value()).has_value());
     const std::string s = docs[0]->get_text("t").to_string();
     for (int p = 0; p < 3; ++p) {
       EXPECT_EQ(docs[p]->get_text("t").to_string(), s);
