@@ -277,8 +277,6 @@ std::optional<std::filesystem::path> CodexHarness::executable_path() const {
   return std::filesystem::path(*exe);
 }
 
-CodexHarness::Async<std::vector<proto::Model>> CodexHarness::models() const { co_return std::vector<proto::Model>{}; }
-
 CodexHarness::Async<harness::EventStream> CodexHarness::run_title(proto::RunRequest request,
                                                              harness::RunContext context) const {
   auto launching = launch(std::nullopt, title_request(std::move(request)), std::move(context), true, false);
