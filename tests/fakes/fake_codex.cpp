@@ -103,6 +103,7 @@ int main(int argc, char** argv) {
       static int fd = ::open(signals.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
       struct sigaction sa {};
       sa.sa_handler = [](int) { (void)!::write(fd, "term\n", 5); };
+      sa.sa_flags = SA_RESTART;  // reading stdin goes on
       ::sigaction(SIGTERM, &sa, nullptr);
       continue;
     }

@@ -13,6 +13,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "adapters/codex/internal/log.h"
 #include "agentproc/registry.h"
 #include "agentproc/tree.h"
 #include "base/log/logger.h"
@@ -31,10 +32,7 @@ using harness::HarnessError;
 
 namespace {
 
-const auto& logger() {
-  static const auto lg = log::logger("quarn::codex");
-  return lg;
-}
+using internal::logger;
 
 boost::asio::awaitable<void> read_stderr(harness::LossyLines lines, harness::StderrTail tail) {
   for (;;) {
@@ -73,19 +71,25 @@ bool AppServer::alive() {
   return !exited && !client.is_closed();
 }
 
-std::expected<AppServer, HarnessError> spawn_app_server(const rt::Handle& handle, std::string_view exe,
-                                                        const proto::RunRequest& request) {
+rt::Command app_server_command(std::string_view exe, const std::optional<std::string>& cwd) {
   rt::Command cmd;
   cmd.program = std::string(exe);
   cmd.args = {"app-server"};
   agentproc::owned::configure(cmd);
   harness::compose_child_path(cmd, exe);
-  harness::apply_run_env(cmd, request.env);
-  if (!request.cwd.empty()) cmd.cwd = request.cwd;
+  cmd.cwd = cwd;
   cmd.stdin_mode = rt::Stdio::pipe;
   cmd.stdout_mode = rt::Stdio::pipe;
   cmd.stderr_mode = rt::Stdio::pipe;
   cmd.kill_on_drop = true;
+  return cmd;
+}
+
+std::expected<AppServer, HarnessError> spawn_app_server(const rt::Handle& handle, std::string_view exe,
+                                                        const proto::RunRequest& request) {
+  rt::Command cmd =
+      app_server_command(exe, request.cwd.empty() ? std::nullopt : std::optional<std::string>(request.cwd));
+  harness::apply_run_env(cmd, request.env);
   auto started = agentproc::registry::spawn(handle, cmd);
   if (!started) return std::unexpected(harness::spawn_error(started.error(), cmd.cwd, exe));
   auto child = std::make_unique<agentproc::owned::Child>(handle, std::move(*started));

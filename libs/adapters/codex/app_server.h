@@ -30,6 +30,7 @@
 #include "harness/stderr_tail.h"
 #include "proto/agent.h"
 #include "rt/clock.h"
+#include "rt/process.h"
 
 namespace quarn::harness::background {
 class BackgroundWork;
@@ -51,6 +52,10 @@ struct AppServer {
   // The process has not exited and the client still reads its output.
   [[nodiscard]] bool alive();
 };
+
+// `<exe> app-server` in its own process group, PATH composed for it, all
+// three streams piped, killed when dropped; in `cwd` when given.
+[[nodiscard]] rt::Command app_server_command(std::string_view exe, const std::optional<std::string>& cwd);
 
 // Starts `<exe> app-server` for the request; returns at once, without any handshake.
 [[nodiscard]] std::expected<AppServer, harness::HarnessError> spawn_app_server(const rt::Handle& handle,

@@ -14,7 +14,6 @@
 #include "agentproc/tree.h"
 #include "base/text.h"
 #include "harness/adapter_helpers.h"
-#include "harness/child_env.h"
 #include "rt/time.h"
 
 namespace quarn::codex {
@@ -255,16 +254,8 @@ boost::asio::awaitable<std::expected<void, HarnessError>> on_discovery_server(st
                                                                             std::chrono::milliseconds grace,
                                                                             Exchange exchange) {
   const rt::Handle handle = rt::Handle::current();
-  rt::Command cmd;
-  cmd.program = exe;
-  cmd.args = {"app-server"};
-  agentproc::owned::configure(cmd);
-  harness::compose_child_path(cmd, exe);
-  if (cwd) cmd.cwd = *cwd;
-  cmd.stdin_mode = rt::Stdio::pipe;
-  cmd.stdout_mode = rt::Stdio::pipe;
+  rt::Command cmd = app_server_command(exe, cwd);
   cmd.stderr_mode = rt::Stdio::null;
-  cmd.kill_on_drop = true;
   auto started = agentproc::registry::spawn(handle, cmd);
   if (!started) co_return std::unexpected(harness::spawn_error(started.error(), cmd.cwd, exe));
   agentproc::owned::Child child(handle, std::move(*started));

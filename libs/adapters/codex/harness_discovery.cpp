@@ -10,6 +10,7 @@
 
 #include "adapters/codex/codex_harness.h"
 #include "adapters/codex/discovery.h"
+#include "adapters/codex/internal/log.h"
 #include "agentproc/version.h"
 #include "base/log/logger.h"
 
@@ -19,10 +20,7 @@ using harness::HarnessError;
 
 namespace {
 
-const auto& logger() {
-  static const auto lg = log::logger("quarn::codex");
-  return lg;
-}
+using internal::logger;
 
 boost::asio::awaitable<std::expected<void, HarnessError>> page_models(harness::jsonrpc::RpcClient client,
                                                                     std::string exe,

@@ -16,6 +16,7 @@
 #include "adapters/codex/server_requests.h"
 #include "adapters/codex/thread_open.h"
 #include "adapters/codex/turn_input.h"
+#include "adapters/codex/internal/log.h"
 #include "base/log/logger.h"
 #include "harness/background.h"
 #include "rt/select.h"
@@ -30,10 +31,6 @@ using proto::DoneStatus;
 
 namespace {
 
-const auto& logger() {
-  static const auto lg = log::logger("quarn::codex");
-  return lg;
-}
 
 // The waits before the first, second and third relaunch of a server that died before "initialize".
 constexpr std::array<std::chrono::seconds, 3> kRelaunchBackoff = {std::chrono::seconds(1), std::chrono::seconds(3),

@@ -12,6 +12,7 @@
 #include "adapters/codex/internal/session_state.h"
 #include "adapters/codex/server_requests.h"
 #include "adapters/codex/turn_input.h"
+#include "adapters/codex/internal/log.h"
 #include "base/log/logger.h"
 #include "base/time.h"
 #include "harness/background.h"
@@ -25,10 +26,6 @@ using proto::DoneStatus;
 
 namespace {
 
-const auto& logger() {
-  static const auto lg = log::logger("quarn::codex");
-  return lg;
-}
 
 constexpr std::chrono::seconds kListingDelay{3};
 

@@ -11,6 +11,7 @@
 #include <spdlog/spdlog.h>
 
 #include "adapters/codex/internal/read.h"
+#include "adapters/codex/internal/log.h"
 #include "base/log/logger.h"
 #include "rt/time.h"
 
@@ -18,10 +19,7 @@ namespace quarn::codex {
 
 namespace {
 
-const auto& logger() {
-  static const auto lg = log::logger("quarn::codex");
-  return lg;
-}
+using internal::logger;
 
 }  // namespace
 
@@ -64,24 +62,31 @@ boost::asio::awaitable<void> background_terminals(std::string key, std::string t
   (void)std::move(reply).send(TerminalListing{std::move(key), std::move(result)});
 }
 
-boost::asio::awaitable<void> terminate_background_terminal(std::string thread_id, std::string process_id,
-                                                           harness::jsonrpc::RpcClient client) {
+namespace {
+
+// {"threadId": thread, <key>: value}; a failure is logged after `failed`.
+boost::asio::awaitable<void> request_logged(harness::jsonrpc::RpcClient client, std::string method, std::string thread_id,
+                                            std::string_view key, std::string value, std::string_view failed) {
   json::Object params;
   params["threadId"] = thread_id;
-  params["processId"] = process_id;
-  auto asking = client.request("thread/backgroundTerminals/terminate", json::Value(std::move(params)));
+  params[key] = value;
+  auto asking = client.request(std::move(method), json::Value(std::move(params)));
   auto answer = co_await std::move(asking);
-  if (!answer) logger()->debug("terminate failed: " + answer.error().message());
+  if (!answer) logger()->debug(std::string(failed) + answer.error().message());
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> terminate_background_terminal(std::string thread_id, std::string process_id,
+                                                           harness::jsonrpc::RpcClient client) {
+  return request_logged(std::move(client), "thread/backgroundTerminals/terminate", std::move(thread_id), "processId",
+                        std::move(process_id), "terminate failed: ");
 }
 
 boost::asio::awaitable<void> interrupt_on_cancel(std::string thread_id, std::string turn_id,
                                                  harness::jsonrpc::RpcClient client) {
-  json::Object params;
-  params["threadId"] = thread_id;
-  params["turnId"] = turn_id;
-  auto asking = client.request("turn/interrupt", json::Value(std::move(params)));
-  auto answer = co_await std::move(asking);
-  if (!answer) logger()->debug("turn/interrupt failed (escalation will reap): " + answer.error().message());
+  return request_logged(std::move(client), "turn/interrupt", std::move(thread_id), "turnId", std::move(turn_id),
+                        "turn/interrupt failed (escalation will reap): ");
 }
 
 boost::asio::awaitable<void> escalate_interrupt(std::chrono::milliseconds first, std::chrono::milliseconds second,

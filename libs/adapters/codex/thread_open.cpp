@@ -10,6 +10,7 @@
 #include "adapters/codex/app_server.h"
 #include "adapters/codex/internal/read.h"
 #include "adapters/codex/turn_input.h"
+#include "adapters/codex/internal/log.h"
 #include "base/log/logger.h"
 
 namespace quarn::codex {
@@ -18,10 +19,7 @@ using harness::HarnessError;
 
 namespace {
 
-const auto& logger() {
-  static const auto lg = log::logger("quarn::codex");
-  return lg;
-}
+using internal::logger;
 
 std::optional<std::string> string_at(const json::Value& v, std::string_view key) {
   return internal::any_text(internal::member(v, key));

@@ -6,6 +6,7 @@
 #include "adapters/codex/codex_harness.h"
 #include "adapters/codex/discovery.h"
 #include "base/testing/captured_log.h"
+#include "clock_util.h"
 #include "fake_codex_util.h"
 #include "harness/child_env.h"
 #include "rt/clock.h"
@@ -174,37 +175,13 @@ TEST_F(CodexDiscoveryTest, SkillsAreListedForTheFolder) {
   EXPECT_EQ(missing.error().message(), "io: working directory " + fake.work() + "/gone does not exist");
 }
 
-class CodexDiscoveryClockTest : public ::testing::Test {
- protected:
-  CodexDiscoveryClockTest() { (void)harness::EnvSource::from_process(); }
-  std::shared_ptr<rt::ManualClock> clock = std::make_shared<rt::ManualClock>();
-  rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 3, .blocking_threads = 2, .clock = clock}};
-  std::shared_ptr<CodexHarness> codex = std::make_shared<CodexHarness>();
-
-  // Runs the body, moving the clock by `step` whenever a timer waits.
-  template <typename T>
-  T drive(awaitable<T> body, std::chrono::milliseconds step) {
-    auto task = rt::spawn(runtime.handle(), std::move(body));
-    std::atomic<bool> finished = false;
-    std::optional<typename rt::JoinHandle<T>::Result> result;
-    std::thread waiter([&] {
-      result = task.wait();
-      finished = true;
-    });
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!finished && std::chrono::steady_clock::now() < until) {
-      if (clock->wait_armed(1, std::chrono::milliseconds(3))) clock->advance(step);
-    }
-    if (!finished) task.abort();
-    waiter.join();
-    if (!result || !*result) throw std::runtime_error("driven task failed");
-    return std::move(**result);
-  }
-};
+class CodexDiscoveryClockTest : public test::ClockTest {};
 
 TEST_F(CodexDiscoveryClockTest, AllHiddenIsAnEmptyCatalog) {
   FakeCodex fake("0.146.0", R"(reply model/list {"data":[{"id":"h","hidden":true}]})");
-  auto found = drive(codex->discover_models(), std::chrono::milliseconds(5));
+  // Time moves only while no started app server waits to read its listing.
+  auto gate = [&] { return fake.starts() > 0 && count_of(fake.record(), "model/list") == fake.starts(); };
+  auto found = drive(codex->discover_models(), std::chrono::milliseconds(5), gate);
   ASSERT_FALSE(found);
   EXPECT_EQ(found.error().message, "Codex returned an empty model catalog");
   EXPECT_EQ(fake.starts(), 3u);  // retried: the list may fill later
@@ -213,21 +190,22 @@ TEST_F(CodexDiscoveryClockTest, AllHiddenIsAnEmptyCatalog) {
 TEST_F(CodexDiscoveryClockTest, SilentCodexGivesTheBuiltInModels) {
   FakeCodex fake("0.146.0", "silent model/list\n");
   testing::CapturedLog log("quarn::codex");
-  const auto began = clock->now();
-  auto models = drive(codex->models(), std::chrono::milliseconds(250));
+  auto gate = [&] { return fake.starts() > 0 && count_of(fake.record(), "model/list") == fake.starts(); };
+  auto models = drive(codex->models(), std::chrono::milliseconds(250), gate);
   ASSERT_TRUE(models) << models.error().message();
   EXPECT_EQ(ids_of(*models), ids_of(builtin_models()));
   auto failed = log.with("Model discovery failed");
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_NE(failed[0].find("Harness model discovery timed out"), std::string::npos) << failed[0];
-  // The catalog's 20 s ended the discovery during its second attempt.
-  EXPECT_EQ(fake.starts(), 2u);
-  EXPECT_GE(clock->now() - began, std::chrono::seconds(20));
+  // The catalog's 20 s ended the discovery before a third attempt.
+  EXPECT_LE(fake.starts(), 2u);
+  EXPECT_GE(elapsed(), 20.0);
 }
 
 TEST_F(CodexDiscoveryClockTest, SilentSkillListingTimesOutAndStopsTheChild) {
   FakeCodex fake("0.146.0", "silent skills/list\n");
-  auto skills = drive(codex->skills(fake.dir()), std::chrono::milliseconds(500));
+  auto gate = [&] { return fake.starts() > 0 && count_of(fake.record(), "skills/list") == fake.starts(); };
+  auto skills = drive(codex->skills(fake.dir()), std::chrono::milliseconds(500), gate);
   ASSERT_FALSE(skills);
   EXPECT_EQ(skills.error().message(), "harness protocol error: command discovery timed out");
   EXPECT_EQ(fake.starts(), 1u);

@@ -2,6 +2,9 @@
 // the order of the app server's lines matters, against the test itself).
 #include <gtest/gtest.h>
 
+// g++ 12 reports a false mismatched new/delete on Asio coroutine frames here.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <atomic>
 #include <optional>
 
@@ -11,6 +14,7 @@
 #include "base/testing/captured_log.h"
 #include "harness/background.h"
 #include "harness/child_env.h"
+#include "clock_util.h"
 #include "fake_codex_util.h"
 #include "rt/clock.h"
 #include "rt/runtime.h"
@@ -195,10 +199,11 @@ after turn/start {"method":"turn/completed","params":{"threadId":"{{/params/thre
     EXPECT_EQ(types_of(events), c.types);
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(as<AgentEvent::SessionStarted>(events[0]).session_id, c.session);
-    if (c.types.size() == 3)
+    if (c.types.size() == 3) {
       EXPECT_EQ(as<AgentEvent::Error>(events[1]).message,
                 "Couldn't restore the earlier Codex conversation (it isn't saved on this device), so this reply "
                 "starts a new one without its context.");
+    }
     const auto record = fake.record();
     EXPECT_EQ(count_of(record, R"("method":"thread/resume")"), c.resumes);
     EXPECT_EQ(count_of(record, R"("method":"thread/unarchive","params":{"threadId":"th-old"})"), c.unarchived ? 1u : 0u);
@@ -222,7 +227,7 @@ TEST_F(CodexSessionTest, InterruptWhileIdleSendsOneDoneAndNothingToCodex) {
   c.close_steer();
   EXPECT_TRUE(rest(stream).empty());
   const auto record = fake.record();
-  EXPECT_EQ(count_of(record, "turn/"), 0u);
+  EXPECT_EQ(count_of(record, R"("method":"turn/)"), 0u);
 }
 
 TEST_F(CodexSessionTest, FailedAndAbortedTurnsEndTheSession) {
@@ -339,39 +344,8 @@ TEST_F(CodexSessionTest, InterruptBeforeTheTurnIsConfirmedGoesOutRightAfterIt) {
 
 // ----- timers on the replaceable clock ---------------------------------------
 
-class CodexClockedTest : public ::testing::Test {
+class CodexClockedTest : public test::ClockTest {
  protected:
-  CodexClockedTest() { (void)harness::EnvSource::from_process(); }  // the login shell is read on real time
-
-  std::shared_ptr<rt::ManualClock> clock = std::make_shared<rt::ManualClock>();
-  rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 3, .blocking_threads = 2, .clock = clock}};
-  std::shared_ptr<CodexHarness> codex = std::make_shared<CodexHarness>();
-
-  // Seconds of the manual clock since the test began.
-  double elapsed() const { return std::chrono::duration<double>(clock->now() - start_).count(); }
-
-  // Runs `body` to its end, moving the clock by `step` whenever a timer
-  // waits; `watch` is called after every step.
-  template <typename T, typename Watch>
-  T drive(awaitable<T> body, std::chrono::milliseconds step, Watch watch) {
-    auto task = rt::spawn(runtime.handle(), std::move(body));
-    std::atomic<bool> finished = false;
-    std::optional<typename rt::JoinHandle<T>::Result> result;
-    std::thread waiter([&] {
-      result = task.wait();
-      finished = true;
-    });
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!finished && std::chrono::steady_clock::now() < until) {
-      if (clock->wait_armed(1, std::chrono::milliseconds(3))) clock->advance(step);
-      watch();
-    }
-    if (!finished) task.abort();
-    waiter.join();
-    if (!result || !*result) throw std::runtime_error("driven task failed");
-    return std::move(**result);
-  }
-
   awaitable<std::vector<harness::EventItem>> run_all(proto::RunRequest r, harness::RunContext context) {
     auto starting = codex->run(std::move(r), std::move(context));
     auto stream = co_await std::move(starting);
@@ -380,24 +354,26 @@ class CodexClockedTest : public ::testing::Test {
     auto events = co_await std::move(draining);
     co_return events;
   }
-
-  rt::Clock::TimePoint start_ = clock->now();
 };
 
 TEST_F(CodexClockedTest, ServerDyingBeforeInitializeIsRelaunchedThreeTimesWithBackoff) {
   FakeCodex fake("0.146.0", "stderr booting\nexit-on initialize\n");
   testing::CapturedLog log("quarn::codex");
   std::vector<double> starts_at;
-  auto watch = [&] {
+  auto gate = [&] {
     while (fake.starts() > starts_at.size()) starts_at.push_back(elapsed());
+    // Time moves toward the back-off and the stops, never toward the 30 s of a
+    // handshake whose app server may still be starting on real time.
+    const auto next = clock->next_deadline();
+    return next && *next - clock->now() < std::chrono::seconds(10);
   };
-  auto events = drive(run_all(request_in(fake.work()), {}), std::chrono::milliseconds(50), watch);
-  watch();
+  auto events = drive(run_all(request_in(fake.work()), {}), std::chrono::milliseconds(50), gate);
+  gate();
   ASSERT_EQ(starts_at.size(), 4u);
   const double waits[] = {1, 3, 8};
   for (std::size_t i = 0; i < 3; ++i) {
     const double gap = starts_at[i + 1] - starts_at[i];
-    EXPECT_GE(gap, waits[i]) << i;
+    EXPECT_GE(gap, waits[i] - 0.1) << i;  // starts are seen within a step of the clock
     EXPECT_LT(gap, waits[i] + 1.0) << i;
   }
   auto d = dones(events);
@@ -412,7 +388,10 @@ TEST_F(CodexClockedTest, ServerDyingBeforeInitializeIsRelaunchedThreeTimesWithBa
 
 TEST_F(CodexClockedTest, SilentServerTimesOutAfterTwoAttempts) {
   FakeCodex fake("0.146.0", "silent initialize\n");
-  auto events = drive(run_all(request_in(fake.work()), {}), std::chrono::milliseconds(1000), [] {});
+  auto gate = [&] {
+    return count_of(fake.record(), R"("method":"initialize")") == (elapsed() < 30 ? 1u : 2u);
+  };
+  auto events = drive(run_all(request_in(fake.work()), {}), std::chrono::milliseconds(1000), gate);
   ASSERT_EQ(events.size(), 1u);
   const auto& done = std::get<AgentEvent::Done>(events[0]->event);
   EXPECT_EQ(done.status, proto::DoneStatus::kErrored);
@@ -431,14 +410,16 @@ after turn/start {"method":"turn/started","params":{"threadId":"th1","turn":{"id
 )");
   Controls c;
   std::optional<double> cancelled_at, term_at;
-  auto watch = [&] {
+  auto gate = [&] {
     if (!cancelled_at && count_of(fake.record(), R"("method":"turn/start")") == 1) {
       c.context.cancel.cancel();
       cancelled_at = elapsed();
     }
     if (cancelled_at && !term_at && fake.signals().find("term") != std::string::npos) term_at = elapsed();
+    // Time moves once the run is cancelled, and stops when the app server has a signal to take.
+    return cancelled_at && (term_at || elapsed() - *cancelled_at < 2.0);
   };
-  auto events = drive(run_all(request_in(fake.work()), c.context), std::chrono::milliseconds(50), watch);
+  auto events = drive(run_all(request_in(fake.work()), c.context), std::chrono::milliseconds(50), gate);
   ASSERT_TRUE(cancelled_at);
   ASSERT_TRUE(term_at);
   EXPECT_GE(*term_at - *cancelled_at, 2.0);
@@ -464,7 +445,7 @@ reply thread/backgroundTerminals/list {"data":[]}
   Controls c;
   auto& work = *c.context.background;
   std::optional<double> stopped_at, listed_at;
-  auto watch = [&] {
+  auto gate = [&] {
     if (!stopped_at && !work.tasks().empty()) {
       EXPECT_EQ(work.tasks()[0].command, "npm run dev");
       EXPECT_EQ(work.output("cmd1")->text, "ready");
@@ -475,8 +456,11 @@ reply thread/backgroundTerminals/list {"data":[]}
       listed_at = elapsed();
       c.close_steer();  // the session may end now
     }
+    // Time moves once the stop went out, and holds at the listing until Codex has read it.
+    return stopped_at && fake.record().find("backgroundTerminals/terminate") != std::string::npos &&
+           (listed_at || elapsed() - *stopped_at < 3.0);
   };
-  auto events = drive(run_all(request_in(fake.work()), c.context), std::chrono::milliseconds(50), watch);
+  auto events = drive(run_all(request_in(fake.work()), c.context), std::chrono::milliseconds(50), gate);
   ASSERT_TRUE(stopped_at);
   ASSERT_TRUE(listed_at);
   const auto record = fake.record();

@@ -85,13 +85,19 @@ TEST(CodexOpenCommands, PrunedByListingOrLiveness) {
   harness::background::BackgroundWork outputs;
   const std::string me = std::to_string(::getpid());
   auto table = [&] {
-    return std::map<std::string, OpenCommand>{{"a", {std::nullopt, "t"}},
-                                              {"b", {std::string("p-b"), "t"}},
-                                              {"c", {me, "t"}},
-                                              {"d", {std::nullopt, "other"}},
-                                              {"e", {std::nullopt, std::nullopt}}};
+    auto cmd = [](std::optional<std::string> pid, std::optional<std::string> turn) {
+      OpenCommand c;
+      c.process_id = std::move(pid);
+      c.turn_id = std::move(turn);
+      return c;
+    };
+    return OpenCommands{{"a", cmd(std::nullopt, "t")},
+                        {"b", cmd("p-b", "t")},
+                        {"c", cmd(me, "t")},
+                        {"d", cmd(std::nullopt, "other")},
+                        {"e", cmd(std::nullopt, std::nullopt)}};
   };
-  auto keys = [](const std::map<std::string, OpenCommand>& m) {
+  auto keys = [](const OpenCommands& m) {
     std::string out;
     for (const auto& [k, v] : m) out += k;
     return out;
