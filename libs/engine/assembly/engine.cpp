@@ -10,6 +10,7 @@
 #include <spdlog/spdlog.h>
 
 #include "adapters/claude/claude_harness.h"
+#include "adapters/codex/codex_harness.h"
 #include "adapters/mock/mock_harness.h"
 #include "agentproc/registry.h"
 #include "agentproc/sweep.h"
@@ -132,6 +133,11 @@ boost::asio::awaitable<std::expected<void, EngineError>> Engine::run(EngineConfi
       .installed = [] { return claude::ClaudeHarness().installed(); },
       .factory = []() -> std::expected<harnesses::HarnessPtr, harness::HarnessError> {
         return std::make_shared<claude::ClaudeHarness>();
+      }};
+  adapters.rows[proto::HarnessId::Kind::Codex] = harnesses::AdapterRow{
+      .installed = [] { return codex::CodexHarness().installed(); },
+      .factory = []() -> std::expected<harnesses::HarnessPtr, harness::HarnessError> {
+        return std::make_shared<codex::CodexHarness>();
       }};
   auto registry = harnesses::registry_for_platform("linux", std::move(adapters));
   registry->load_prefs(dir.root());
