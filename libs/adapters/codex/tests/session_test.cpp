@@ -284,6 +284,27 @@ after turn/start {"method":"turn/started","params":{"threadId":"th1","turn":{"id
   EXPECT_EQ(*d[0].error, "stream lost\n\ncodex app-server exited unexpectedly (exit code 3): boom\nfatal: exiting on turn/interrupt");
 }
 
+TEST_F(CodexSessionTest, TitleRunKeepsThePersonsOwnServersOut) {
+  FakeCodex fake("0.146.0", R"(reply config/read {"config":{"mcp_servers":{"docs":{},"web":{}}}}
+)" + kTurnCompletes);
+  auto r = request_in(fake.work(), "Fix the login page");
+  r.mcp = proto::McpServer{"mirravel", "mirravel-mcp", {}, {}, std::nullopt};
+  auto stream = run([&]() -> awaitable<std::expected<harness::EventStream, harness::HarnessError>> {
+    auto starting = codex->run_title(r, {});
+    auto s = co_await std::move(starting);
+    co_return s;
+  }());
+  ASSERT_TRUE(stream) << stream.error().message();
+  auto events = rest(*stream);
+  ASSERT_EQ(dones(events).size(), 1u);
+  const auto record = fake.record();
+  EXPECT_NE(record.find(R"("method":"config/read","params":{"includeLayers":false})"), std::string::npos);
+  EXPECT_NE(record.find(R"("agents.enabled":false,"mcp_servers.docs.enabled":false,"mcp_servers.web.enabled":false},"cwd")"),
+            std::string::npos);
+  EXPECT_NE(record.find(R"("approvalPolicy":"never","sandbox":"read-only"})"), std::string::npos);
+  EXPECT_EQ(record.find("mirravel-mcp"), std::string::npos);
+}
+
 // The test plays the app server: it reads what the session writes and
 // answers when it chooses.
 TEST_F(CodexSessionTest, InterruptBeforeTheTurnIsConfirmedGoesOutRightAfterIt) {

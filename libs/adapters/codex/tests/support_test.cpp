@@ -6,6 +6,7 @@
 
 #include "adapters/codex/app_server.h"
 #include "adapters/codex/codex_harness.h"
+#include "adapters/codex/terminals.h"
 #include "base/testing/temp_dir.h"
 #include "harness/background.h"
 #include "runtime_util.h"
@@ -111,6 +112,58 @@ TEST(CodexOpenCommands, PrunedByListingOrLiveness) {
   open = table();
   prune_open_commands(open, "t", std::nullopt, &outputs);
   EXPECT_EQ(keys(open), "cde");
+}
+
+}  // namespace
+}  // namespace quarn::codex
+
+namespace quarn::codex {
+namespace {
+
+// Answers the request `id` of the listing with `result`.
+void answer(test::PipePeer& peer, const json::Value& request, const std::string& result) {
+  const std::string line = R"({"jsonrpc":"2.0","id":)" + test::W(request.at("id")) + R"(,"result":)" + result + "}\n";
+  ASSERT_EQ(::write(peer.answer_fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+}
+
+TEST_F(CodexSupport, TerminalListingPagesUntilTheCursorRepeats) {
+  auto peer = test::PipePeer::open(handle());
+  auto channel = rt::oneshot<TerminalListing>();
+  auto& rx = channel.second;
+  rt::spawn(handle(), background_terminals("turn-1", "th1", peer.client, std::move(channel.first)));
+  auto first = run(peer.next());
+  EXPECT_EQ(test::W(first.at("params")), R"({"threadId":"th1"})");
+  answer(peer, first, R"({"data":[{"processId":"","itemId":"item-a"},{"processId":"42","itemId":"item-b"},7],"nextCursor":"c1"})");
+  auto second = run(peer.next());
+  EXPECT_EQ(test::W(second.at("params")), R"({"threadId":"th1","cursor":"c1"})");
+  answer(peer, second, R"({"data":[{"processId":"43"}],"nextCursor":"c1"})");
+  auto listing = run([&]() -> awaitable<std::optional<TerminalListing>> {
+    auto got = co_await rx.recv();
+    if (!got) co_return std::nullopt;
+    co_return std::move(*got);
+  }());
+  ASSERT_TRUE(listing);
+  EXPECT_EQ(listing->key, "turn-1");
+  EXPECT_EQ(listing->ids, (std::set<std::string>{"item-a", "42", "item-b", "43"}));
+}
+
+TEST_F(CodexSupport, FailedTerminalListingHasNoIds) {
+  auto peer = test::PipePeer::open(handle());
+  auto channel = rt::oneshot<TerminalListing>();
+  auto& rx = channel.second;
+  rt::spawn(handle(), background_terminals("turn-1", "th1", peer.client, std::move(channel.first)));
+  auto first = run(peer.next());
+  answer(peer, first, R"({"data":[{"processId":"42"}],"nextCursor":"c1"})");
+  auto second = run(peer.next());
+  const std::string line = R"({"jsonrpc":"2.0","id":)" + test::W(second.at("id")) + R"(,"error":{"code":-32600,"message":"gone"}})" + "\n";
+  ASSERT_EQ(::write(peer.answer_fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  auto listing = run([&]() -> awaitable<std::optional<TerminalListing>> {
+    auto got = co_await rx.recv();
+    if (!got) co_return std::nullopt;
+    co_return std::move(*got);
+  }());
+  ASSERT_TRUE(listing);
+  EXPECT_EQ(listing->ids, std::nullopt);  // the first page's ids are not a partial answer
 }
 
 }  // namespace
