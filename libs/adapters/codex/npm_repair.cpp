@@ -197,14 +197,14 @@ std::string tail(std::string_view text) {
   return trimmed.substr(at);
 }
 
-std::vector<std::string> install_args(const std::optional<std::string>& prefix, const std::string& spec) {
+std::vector<std::string> install_args(const std::optional<std::string>& prefix, const std::string& target) {
   std::vector<std::string> args = {"install", "-g"};
   if (prefix) {
     args.emplace_back("--prefix");
     args.push_back(*prefix);
   }
   for (const char* a : {"--include=optional", "--no-audit", "--no-fund"}) args.emplace_back(a);
-  args.push_back(spec);
+  args.push_back(target);
   return args;
 }
 
@@ -225,8 +225,8 @@ boost::asio::awaitable<Outcome> repair_with(std::optional<std::string> codex, st
   if (first.kind != VersionCheck::Kind::kMissingNative) co_return Outcome{};
 
   const std::string version = installed_version(*codex).value_or("latest");
-  const std::string spec = std::string(kPackage) + "@" + version;
-  const auto args = install_args(global_prefix(*codex), spec);
+  const std::string target = std::string(kPackage) + "@" + version;
+  const auto args = install_args(global_prefix(*codex), target);
   const NpmLaunch launch = npm_launch(*npm);
   std::vector<std::string> npm_args = launch.leading;
   npm_args.insert(npm_args.end(), args.begin(), args.end());
@@ -241,13 +241,13 @@ boost::asio::awaitable<Outcome> repair_with(std::optional<std::string> codex, st
     if (!second) co_return Outcome{Kind::kFailed, std::move(second.error())};
     ran = std::move(second);
   }
-  if (!ran->status.success()) co_return Outcome{Kind::kFailed, "reinstalling " + spec + " failed: " + tail(lossy(ran->err))};
+  if (!ran->status.success()) co_return Outcome{Kind::kFailed, "reinstalling " + target + " failed: " + tail(lossy(ran->err))};
 
   auto rechecking = check_version(*codex);
   const VersionCheck second = co_await std::move(rechecking);
   switch (second.kind) {
     case VersionCheck::Kind::kHealthy: co_return Outcome{Kind::kRepaired, version};
-    case VersionCheck::Kind::kMissingNative: co_return Outcome{Kind::kFailed, spec + " still has no native binary"};
+    case VersionCheck::Kind::kMissingNative: co_return Outcome{Kind::kFailed, target + " still has no native binary"};
     case VersionCheck::Kind::kFailed: co_return Outcome{Kind::kFailed, "Codex still can't start: " + second.text};
   }
   co_return Outcome{};

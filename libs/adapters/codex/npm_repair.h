@@ -85,8 +85,8 @@ boost::asio::awaitable<std::expected<CommandOutput, std::string>> run_npm(std::s
 // The trimmed text's last 400 characters.
 [[nodiscard]] std::string tail(std::string_view text);
 
-// The install arguments for the package spec: "install", "-g", ["--prefix", P], ... spec.
-[[nodiscard]] std::vector<std::string> install_args(const std::optional<std::string>& prefix, const std::string& spec);
+// The install arguments for `target` (the package and its version): "install", "-g", ["--prefix", P], ..., target.
+[[nodiscard]] std::vector<std::string> install_args(const std::optional<std::string>& prefix, const std::string& target);
 
 // The repair with the programs given (none: nothing to do).
 boost::asio::awaitable<Outcome> repair_with(std::optional<std::string> codex, std::optional<std::string> npm,

@@ -81,18 +81,18 @@ TEST_F(CodexNpmRepairTest, ReinstallsTheSameVersionWithOptionalDependencies) {
     bool healthy;          // Codex starts before any repair
     bool allow_sudo;
     Outcome::Kind kind;
-    std::string text;      // "{spec}" stands for the package spec
+    std::string text;
     bool sudo_used;
   };
-  const std::string spec = "@openai/codex@0.150.0-beta.1+b7";
+  const std::string target = "@openai/codex@0.150.0-beta.1+b7";
   const Case cases[] = {
       {"healthy", "", true, false, Outcome::Kind::kNothingToDo, "", false},
       {"repaired", "", false, false, Outcome::Kind::kRepaired, "0.150.0-beta.1+b7", false},
       {"refused", "eacces", false, false, Outcome::Kind::kFailed,
-       "reinstalling " + spec + " failed: npm ERR! code EACCES\nnpm ERR! Error: EACCES: permission denied, mkdir '",
+       "reinstalling " + target + " failed: npm ERR! code EACCES\nnpm ERR! Error: EACCES: permission denied, mkdir '",
        false},
       {"refused, sudo allowed", "eacces", false, true, Outcome::Kind::kRepaired, "0.150.0-beta.1+b7", true},
-      {"still missing", "noop", false, false, Outcome::Kind::kFailed, spec + " still has no native binary", false},
+      {"still missing", "noop", false, false, Outcome::Kind::kFailed, target + " still has no native binary", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -110,7 +110,7 @@ TEST_F(CodexNpmRepairTest, ReinstallsTheSameVersionWithOptionalDependencies) {
       EXPECT_EQ(outcome.text, c.text);
     }
     const std::string want_npm = "install -g --prefix " + install.prefix().string() +
-                                 " --include=optional --no-audit --no-fund " + spec + "\n";
+                                 " --include=optional --no-audit --no-fund " + target + "\n";
     EXPECT_EQ(install.npm_args(), c.healthy ? "" : c.sudo_used ? want_npm + want_npm : want_npm);
     if (c.sudo_used) {
       EXPECT_TRUE(install.sudo_args().starts_with("-n true\n-n " + install.bin() + "/npm install -g")) << install.sudo_args();

@@ -284,6 +284,22 @@ after turn/start {"method":"turn/started","params":{"threadId":"th1","turn":{"id
   EXPECT_EQ(*d[0].error, "stream lost\n\ncodex app-server exited unexpectedly (exit code 3): boom\nfatal: exiting on turn/interrupt");
 }
 
+TEST_F(CodexSessionTest, InitializeRefusedTwiceEndsTheRunWithTheRefusal) {
+  FakeCodex fake("0.146.0", "error initialize -32600 bad client\n");
+  auto stream = start(request_in(fake.work()), {});
+  auto events = rest(stream);
+  ASSERT_EQ(events.size(), 1u);
+  const auto& done = as<AgentEvent::Done>(events[0]);
+  EXPECT_EQ(done.status, proto::DoneStatus::kErrored);
+  ASSERT_TRUE(done.error);
+  EXPECT_TRUE(done.error->starts_with("harness protocol error: initialize: bad client")) << *done.error;
+  EXPECT_EQ(done.session_id, std::nullopt);
+  const auto record = fake.record();
+  EXPECT_EQ(count_of(record, R"("method":"initialize")"), 2u);
+  EXPECT_EQ(count_of(record, "optOutNotificationMethods"), 1u);
+  EXPECT_EQ(fake.starts(), 1u);
+}
+
 TEST_F(CodexSessionTest, TitleRunKeepsThePersonsOwnServersOut) {
   FakeCodex fake("0.146.0", R"(reply config/read {"config":{"mcp_servers":{"docs":{},"web":{}}}}
 )" + kTurnCompletes);
