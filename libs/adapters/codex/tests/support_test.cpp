@@ -126,6 +126,12 @@ void answer(test::PipePeer& peer, const json::Value& request, const std::string&
   ASSERT_EQ(::write(peer.answer_fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
 }
 
+awaitable<std::optional<TerminalListing>> received(rt::OneshotReceiver<TerminalListing>& rx) {
+  auto got = co_await rx.recv();
+  if (!got) co_return std::nullopt;
+  co_return std::move(*got);
+}
+
 TEST_F(CodexSupport, TerminalListingPagesUntilTheCursorRepeats) {
   auto peer = test::PipePeer::open(handle());
   auto channel = rt::oneshot<TerminalListing>();
@@ -137,11 +143,7 @@ TEST_F(CodexSupport, TerminalListingPagesUntilTheCursorRepeats) {
   auto second = run(peer.next());
   EXPECT_EQ(test::W(second.at("params")), R"({"threadId":"th1","cursor":"c1"})");
   answer(peer, second, R"({"data":[{"processId":"43"}],"nextCursor":"c1"})");
-  auto listing = run([&]() -> awaitable<std::optional<TerminalListing>> {
-    auto got = co_await rx.recv();
-    if (!got) co_return std::nullopt;
-    co_return std::move(*got);
-  }());
+  auto listing = run(received(rx));
   ASSERT_TRUE(listing);
   EXPECT_EQ(listing->key, "turn-1");
   EXPECT_EQ(listing->ids, (std::set<std::string>{"item-a", "42", "item-b", "43"}));
@@ -157,11 +159,7 @@ TEST_F(CodexSupport, FailedTerminalListingHasNoIds) {
   auto second = run(peer.next());
   const std::string line = R"({"jsonrpc":"2.0","id":)" + test::W(second.at("id")) + R"(,"error":{"code":-32600,"message":"gone"}})" + "\n";
   ASSERT_EQ(::write(peer.answer_fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
-  auto listing = run([&]() -> awaitable<std::optional<TerminalListing>> {
-    auto got = co_await rx.recv();
-    if (!got) co_return std::nullopt;
-    co_return std::move(*got);
-  }());
+  auto listing = run(received(rx));
   ASSERT_TRUE(listing);
   EXPECT_EQ(listing->ids, std::nullopt);  // the first page's ids are not a partial answer
 }
