@@ -126,6 +126,13 @@ void answer(test::PipePeer& peer, const json::Value& request, const std::string&
   ASSERT_EQ(::write(peer.answer_fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
 }
 
+// Starts a listing of thread "th1" for turn "turn-1" against the peer.
+rt::OneshotReceiver<TerminalListing> list_terminals(const rt::Handle& h, test::PipePeer& peer) {
+  auto [tx, rx] = rt::oneshot<TerminalListing>();
+  rt::spawn(h, background_terminals("turn-1", "th1", peer.client, std::move(tx)));
+  return std::move(rx);
+}
+
 awaitable<std::optional<TerminalListing>> received(rt::OneshotReceiver<TerminalListing>& rx) {
   auto got = co_await rx.recv();
   if (!got) co_return std::nullopt;
@@ -134,9 +141,7 @@ awaitable<std::optional<TerminalListing>> received(rt::OneshotReceiver<TerminalL
 
 TEST_F(CodexSupport, TerminalListingPagesUntilTheCursorRepeats) {
   auto peer = test::PipePeer::open(handle());
-  auto channel = rt::oneshot<TerminalListing>();
-  auto& rx = channel.second;
-  rt::spawn(handle(), background_terminals("turn-1", "th1", peer.client, std::move(channel.first)));
+  auto rx = list_terminals(handle(), peer);
   auto first = run(peer.next());
   EXPECT_EQ(test::W(first.at("params")), R"({"threadId":"th1"})");
   answer(peer, first, R"({"data":[{"processId":"","itemId":"item-a"},{"processId":"42","itemId":"item-b"},7],"nextCursor":"c1"})");
@@ -151,9 +156,7 @@ TEST_F(CodexSupport, TerminalListingPagesUntilTheCursorRepeats) {
 
 TEST_F(CodexSupport, FailedTerminalListingHasNoIds) {
   auto peer = test::PipePeer::open(handle());
-  auto channel = rt::oneshot<TerminalListing>();
-  auto& rx = channel.second;
-  rt::spawn(handle(), background_terminals("turn-1", "th1", peer.client, std::move(channel.first)));
+  auto rx = list_terminals(handle(), peer);
   auto first = run(peer.next());
   answer(peer, first, R"({"data":[{"processId":"42"}],"nextCursor":"c1"})");
   auto second = run(peer.next());
