@@ -167,6 +167,34 @@ after turn/steer#2 {"method":"turn/completed","params":{"threadId":"th1","turn":
   EXPECT_TRUE(rest(stream).empty());  // the steer channel closed while idle: the session ends quietly
 }
 
+TEST_F(CodexSessionTest, RejectedSteerIsQueuedAsTheNextTurn) {
+  FakeCodex fake("0.146.0", R"(reply thread/start {"thread":{"id":"th1"}}
+reply turn/start#1 {"turn":{"id":"u1"}}
+after turn/start#1 {"method":"turn/started","params":{"threadId":"th1","turn":{"id":"u1"}}}
+error turn/steer -32600 no active turn to steer
+after turn/steer {"method":"turn/completed","params":{"threadId":"th1","turn":{"id":"u1","status":"completed"}}}
+reply turn/start#2 {"turn":{"id":"u2"}}
+after turn/start#2 {"method":"turn/completed","params":{"threadId":"th1","turn":{"id":"u2","status":"completed"}}}
+)");
+  Controls c;
+  auto stream = start(request_in(fake.work()), c.context);
+  ASSERT_TRUE(next(stream));
+  ASSERT_TRUE(c.steer.try_send(steer_text("one more thing")));
+  std::vector<harness::EventItem> events;
+  for (int i = 0; i < 3; ++i) {
+    auto e = next(stream);
+    ASSERT_TRUE(e);
+    events.push_back(std::move(*e));
+  }
+  EXPECT_EQ(types_of(events), (std::vector<std::string>{"done", "steered", "done"}));
+  const auto record = fake.record();
+  EXPECT_EQ(count_of(record, R"("method":"turn/steer")"), 1u);
+  EXPECT_NE(record.find(R"("method":"turn/start","params":{"threadId":"th1","input":[{"type":"text","text":"one more thing"}])"),
+            std::string::npos);
+  c.close_steer();
+  EXPECT_TRUE(rest(stream).empty());
+}
+
 TEST_F(CodexSessionTest, ResumeFallsBackOrUnarchives) {
   struct Case {
     std::string name;
