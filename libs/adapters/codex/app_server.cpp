@@ -7,11 +7,13 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <charconv>
 #include <filesystem>
 
 #include <spdlog/spdlog.h>
 
+#include "adapters/codex/internal/log.h"
 #include "agentproc/registry.h"
 #include "agentproc/tree.h"
 #include "base/log/logger.h"
@@ -30,10 +32,7 @@ using harness::HarnessError;
 
 namespace {
 
-const auto& logger() {
-  static const auto lg = log::logger("quarn::codex");
-  return lg;
-}
+using internal::logger;
 
 boost::asio::awaitable<void> read_stderr(harness::LossyLines lines, harness::StderrTail tail) {
   for (;;) {
@@ -45,15 +44,6 @@ boost::asio::awaitable<void> read_stderr(harness::LossyLines lines, harness::Std
   tail.finish();
 }
 
-boost::asio::awaitable<std::expected<json::Value, HarnessError>> initialize_once(AppServer& server, rt::Clock& clock,
-                                                                                 bool opt_out,
-                                                                                 std::string_view version) {
-  json::Object params = initialize_params(opt_out, version);
-  auto waiting = rt::timeout(clock, kInitializeLimit, server.client.request("initialize", std::move(params)));
-  auto reply = co_await std::move(waiting);
-  if (!reply) co_return std::unexpected(HarnessError::protocol(std::string(kInitializeTimedOut)));
-  co_return std::move(*reply);
-}
 
 std::string_view after_first_colon(std::string_view text) {
   const auto at = text.find(": ");
@@ -81,19 +71,25 @@ bool AppServer::alive() {
   return !exited && !client.is_closed();
 }
 
-std::expected<AppServer, HarnessError> spawn_app_server(const rt::Handle& handle, std::string_view exe,
-                                                        const proto::RunRequest& request) {
+rt::Command app_server_command(std::string_view exe, const std::optional<std::string>& cwd) {
   rt::Command cmd;
   cmd.program = std::string(exe);
   cmd.args = {"app-server"};
   agentproc::owned::configure(cmd);
   harness::compose_child_path(cmd, exe);
-  harness::apply_run_env(cmd, request.env);
-  if (!request.cwd.empty()) cmd.cwd = request.cwd;
+  cmd.cwd = cwd;
   cmd.stdin_mode = rt::Stdio::pipe;
   cmd.stdout_mode = rt::Stdio::pipe;
   cmd.stderr_mode = rt::Stdio::pipe;
   cmd.kill_on_drop = true;
+  return cmd;
+}
+
+std::expected<AppServer, HarnessError> spawn_app_server(const rt::Handle& handle, std::string_view exe,
+                                                        const proto::RunRequest& request) {
+  rt::Command cmd =
+      app_server_command(exe, request.cwd.empty() ? std::nullopt : std::optional<std::string>(request.cwd));
+  harness::apply_run_env(cmd, request.env);
   auto started = agentproc::registry::spawn(handle, cmd);
   if (!started) return std::unexpected(harness::spawn_error(started.error(), cmd.cwd, exe));
   auto child = std::make_unique<agentproc::owned::Child>(handle, std::move(*started));
@@ -125,10 +121,25 @@ json::Object initialize_params(bool opt_out, std::string_view version) {
   return params;
 }
 
+boost::asio::awaitable<std::expected<void, HarnessError>> initialize_attempt(harness::jsonrpc::RpcClient client,
+                                                                             rt::Clock& clock, bool opt_out,
+                                                                             std::string version) {
+  json::Object params = initialize_params(opt_out, version);
+  auto waiting = rt::timeout(clock, kInitializeLimit, client.request("initialize", std::move(params)));
+  auto reply = co_await std::move(waiting);
+  if (!reply) co_return std::unexpected(HarnessError::protocol(std::string(kInitializeTimedOut)));
+  if (!*reply) co_return std::unexpected(std::move(reply->error()));
+  co_return std::expected<void, HarnessError>{};
+}
+
 boost::asio::awaitable<std::expected<void, HarnessError>> initialize(AppServer& server, rt::Clock& clock,
                                                                      std::string_view version) {
-  auto first = co_await initialize_once(server, clock, true, version);
-  if (!first && !server.client.is_closed()) first = co_await initialize_once(server, clock, false, version);
+  auto trying = initialize_attempt(server.client, clock, true, std::string(version));
+  auto first = co_await std::move(trying);
+  if (!first && !server.client.is_closed()) {
+    auto again = initialize_attempt(server.client, clock, false, std::string(version));
+    first = co_await std::move(again);
+  }
   if (!first) co_return std::unexpected(std::move(first.error()));
   const bool sent = co_await server.client.notify("initialized");
   (void)sent;
@@ -191,12 +202,11 @@ bool process_alive(std::string_view pid) {
   return ::kill(value, 0) == 0;
 }
 
-void prune_open_commands(std::map<std::string, OpenCommand>& open, std::string_view thread_id,
-                         const std::optional<std::set<std::string>>& listed,
+void prune_open_commands(OpenCommands& open, std::string_view turn_id, const std::optional<std::set<std::string>>& listed,
                          harness::background::BackgroundWork* outputs) {
   for (auto it = open.begin(); it != open.end();) {
     const auto& [item_id, cmd] = *it;
-    if (!cmd.thread_id || *cmd.thread_id != thread_id) {
+    if (!cmd.turn_id || *cmd.turn_id != turn_id) {
       ++it;
       continue;
     }
@@ -213,6 +223,20 @@ void prune_open_commands(std::map<std::string, OpenCommand>& open, std::string_v
     if (outputs) outputs->clear_output(item_id);
     it = open.erase(it);
   }
+}
+
+void publish_background(harness::background::BackgroundWork& work, const OpenCommands& open,
+                        const std::optional<std::string>& exclude_a, const std::optional<std::string>& exclude_b) {
+  std::vector<proto::BackgroundTask> tasks;
+  for (const auto& [id, cmd] : open) {
+    if (cmd.turn_id && (cmd.turn_id == exclude_a || cmd.turn_id == exclude_b)) continue;
+    tasks.push_back(proto::BackgroundTask{id, cmd.command, std::nullopt, cmd.started_at});
+  }
+  std::stable_sort(tasks.begin(), tasks.end(), [](const auto& a, const auto& b) {
+    if (a.started_at != b.started_at) return a.started_at < b.started_at;
+    return a.id < b.id;
+  });
+  work.set(std::move(tasks));
 }
 
 std::optional<std::string> resume_unrecoverable(const HarnessError& error) {

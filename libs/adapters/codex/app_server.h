@@ -24,11 +24,13 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "agentproc/owned.h"
+#include "base/time.h"
 #include "harness/harness_error.h"
 #include "harness/rpc_client.h"
 #include "harness/stderr_tail.h"
 #include "proto/agent.h"
 #include "rt/clock.h"
+#include "rt/process.h"
 
 namespace quarn::harness::background {
 class BackgroundWork;
@@ -51,6 +53,10 @@ struct AppServer {
   [[nodiscard]] bool alive();
 };
 
+// `<exe> app-server` in its own process group, PATH composed for it, all
+// three streams piped, killed when dropped; in `cwd` when given.
+[[nodiscard]] rt::Command app_server_command(std::string_view exe, const std::optional<std::string>& cwd);
+
 // Starts `<exe> app-server` for the request; returns at once, without any handshake.
 [[nodiscard]] std::expected<AppServer, harness::HarnessError> spawn_app_server(const rt::Handle& handle,
                                                                                 std::string_view exe,
@@ -58,6 +64,10 @@ struct AppServer {
 
 // {"clientInfo":{...},"capabilities":{"experimentalApi":true[,"optOutNotificationMethods":[...]]}}.
 [[nodiscard]] json::Object initialize_params(bool opt_out, std::string_view version = kDefaultClientVersion);
+
+// One "initialize" request, answered within 30 s on `clock`; owns what it uses.
+boost::asio::awaitable<std::expected<void, harness::HarnessError>> initialize_attempt(
+    harness::jsonrpc::RpcClient client, rt::Clock& clock, bool opt_out, std::string version);
 
 // "initialize" with the opt-out list, once more without it when that failed
 // and the child still talks, then "initialized". 30 s per attempt on `clock`.
@@ -84,16 +94,24 @@ void send_turn_interrupt(const harness::jsonrpc::RpcClient& client, std::string 
 // Whether a process of this id (decimal text, 32-bit) exists.
 [[nodiscard]] bool process_alive(std::string_view pid);
 
-// A background command Codex started, as the session driver tracks it.
+// A background command Codex started, as the session driver tracks it (by item id).
 struct OpenCommand {
   std::optional<std::string> process_id;
-  std::optional<std::string> thread_id;
+  std::optional<std::string> turn_id;  // the turn in flight when it started
+  std::string command;                 // as shown
+  base::UtcTime started_at{};
 };
-// Drops the thread's open commands the app server no longer lists (or,
+using OpenCommands = std::map<std::string, OpenCommand>;
+
+// Drops the turn's open commands the app server no longer lists (or,
 // without a list, whose process is gone) and clears their collected output.
-void prune_open_commands(std::map<std::string, OpenCommand>& open, std::string_view thread_id,
-                         const std::optional<std::set<std::string>>& listed,
+void prune_open_commands(OpenCommands& open, std::string_view turn_id, const std::optional<std::set<std::string>>& listed,
                          harness::background::BackgroundWork* outputs);
+
+// Publishes the open commands whose turn is neither of the excluded ones, by
+// start time then item id, as the work's background tasks.
+void publish_background(harness::background::BackgroundWork& work, const OpenCommands& open,
+                        const std::optional<std::string>& exclude_a, const std::optional<std::string>& exclude_b);
 
 // Why a failed "thread/resume" means the saved conversation can't be used, if it does.
 [[nodiscard]] std::optional<std::string> resume_unrecoverable(const harness::HarnessError& error);

@@ -13,6 +13,7 @@
 #include "adapters/codex/config.h"
 #include "adapters/codex/session.h"
 #include "adapters/codex/turn_input.h"
+#include "adapters/codex/internal/log.h"
 #include "agentproc/executable.h"
 #include "agentproc/version.h"
 #include "base/log/logger.h"
@@ -27,10 +28,7 @@ using harness::HarnessError;
 
 namespace {
 
-const auto& logger() {
-  static const auto lg = log::logger("quarn::codex");
-  return lg;
-}
+using internal::logger;
 
 constexpr std::array kReasoning = {proto::ReasoningLevel::kMinimal, proto::ReasoningLevel::kLow,
                                    proto::ReasoningLevel::kMedium,  proto::ReasoningLevel::kHigh,
@@ -276,8 +274,6 @@ std::optional<std::filesystem::path> CodexHarness::executable_path() const {
   if (!exe) return std::nullopt;
   return std::filesystem::path(*exe);
 }
-
-CodexHarness::Async<std::vector<proto::Model>> CodexHarness::models() const { co_return std::vector<proto::Model>{}; }
 
 CodexHarness::Async<harness::EventStream> CodexHarness::run_title(proto::RunRequest request,
                                                              harness::RunContext context) const {

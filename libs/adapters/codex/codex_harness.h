@@ -20,6 +20,7 @@
 
 #include "adapters/codex/app_server.h"
 #include "base/semver.h"
+#include "harness/catalog.h"
 #include "harness/harness.h"
 
 namespace quarn::codex {
@@ -69,6 +70,13 @@ class CodexHarness final : public harness::Harness {
   // Whether the key's warm app server still runs; none when the key holds none.
   [[nodiscard]] std::optional<bool> warm_alive(const std::string& key) const;
 
+  // One discovery attempt: the models of a short-lived app server (never empty).
+  [[nodiscard]] Async<std::vector<proto::Model>> discover_models_once() const;
+  // The live source of the catalog: up to three attempts, 250 ms and 500 ms apart.
+  boost::asio::awaitable<std::expected<std::vector<proto::Model>, harness::CatalogFailure>> discover_models() const;
+  // The skills Codex knows for `cwd` (the engine's folder when none).
+  [[nodiscard]] Async<std::vector<harness::Skill>> list_skills(std::optional<std::string> cwd) const;
+
   // harness::Harness
   proto::HarnessId id() const override;
   std::string display_name() const override { return "Codex"; }
@@ -92,6 +100,10 @@ class CodexHarness final : public harness::Harness {
   bool supports_plan() const override { return true; }
   Async<std::vector<proto::Model>> models() const override;
   std::expected<std::optional<harness::ModelContext>, harness::HarnessError> model_context() const override;
+  std::vector<proto::Model> fallback_models() const override;
+  Async<harness::ModelCatalog> model_catalog(bool refresh) const override;
+  Async<std::vector<proto::SlashCommand>> commands() const override;
+  Async<std::optional<std::vector<harness::Skill>>> skills(std::filesystem::path dir) const override;
   Async<harness::EventStream> run_title(proto::RunRequest request, harness::RunContext context) const override;
   bool supports_warm_start() const override { return true; }
   Async<void> prewarm(proto::RunRequest request) const override;
@@ -110,6 +122,7 @@ class CodexHarness final : public harness::Harness {
   std::optional<WarmServer> take_warm(const std::string& key) const;
   void retire(WarmServer warm) const;
 
+  mutable harness::catalog::Catalog catalog_;
   mutable std::mutex warm_mu_;
   mutable std::map<std::string, WarmServer> warm_;
 };

@@ -80,20 +80,6 @@ bool TurnRouter::settles(std::string_view id) const {
   return !current_ || *current_ == id;
 }
 
-void publish_background(harness::background::BackgroundWork& work, const std::map<std::string, TrackedTerminal>& terminals,
-                        const std::optional<std::string>& exclude_a, const std::optional<std::string>& exclude_b) {
-  std::vector<proto::BackgroundTask> tasks;
-  for (const auto& [key, t] : terminals) {
-    if (t.turn_id && (t.turn_id == exclude_a || t.turn_id == exclude_b)) continue;
-    tasks.push_back(proto::BackgroundTask{t.id, t.command, std::nullopt, t.started_at});
-  }
-  std::sort(tasks.begin(), tasks.end(), [](const auto& a, const auto& b) {
-    if (a.started_at != b.started_at) return a.started_at < b.started_at;
-    return a.id < b.id;
-  });
-  work.set(std::move(tasks));
-}
-
 std::optional<std::string> spawned_thread(const json::Value& item) {
   if (!either(normalize::item_type(item), "collabAgentToolCall", "collab_agent_tool_call")) return std::nullopt;
   const std::string tool = text_or_empty(item, "tool");

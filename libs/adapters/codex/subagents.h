@@ -24,11 +24,6 @@
 #include <vector>
 
 #include "adapters/codex/normalize.h"
-#include "base/time.h"
-
-namespace quarn::harness::background {
-class BackgroundWork;
-}
 
 namespace quarn::codex {
 
@@ -64,19 +59,6 @@ class TurnRouter {
   std::optional<std::string> current_;
   bool noted_ = false;
 };
-
-// One background terminal of a thread, as the session driver tracks it.
-struct TrackedTerminal {
-  std::string id;
-  std::string command;
-  std::optional<std::string> turn_id;
-  base::UtcTime started_at;
-};
-
-// Publishes the terminals whose turn is neither of the excluded ones, by
-// start time then id, as the work's background tasks.
-void publish_background(harness::background::BackgroundWork& work, const std::map<std::string, TrackedTerminal>& terminals,
-                        const std::optional<std::string>& exclude_a, const std::optional<std::string>& exclude_b);
 
 // The spawned child thread of a spawn call, if any.
 [[nodiscard]] std::optional<std::string> spawned_thread(const json::Value& item);

@@ -6,6 +6,7 @@
 #include <spdlog/spdlog.h>
 
 #include "adapters/claude/claude_harness.h"
+#include "adapters/codex/codex_harness.h"
 #include "adapters/mock/mock_harness.h"
 #include "base/log/logger.h"
 #include "engine/core/data_dir.h"
@@ -114,6 +115,11 @@ harnesses::PlatformAdapters default_adapters() {
       .installed = [] { return claude::ClaudeHarness().installed(); },
       .factory = []() -> std::expected<harnesses::HarnessPtr, harness::HarnessError> {
         return std::make_shared<claude::ClaudeHarness>();
+      }};
+  adapters.rows[proto::HarnessId::Kind::Codex] = harnesses::AdapterRow{
+      .installed = [] { return codex::CodexHarness().installed(); },
+      .factory = []() -> std::expected<harnesses::HarnessPtr, harness::HarnessError> {
+        return std::make_shared<codex::CodexHarness>();
       }};
   return adapters;
 }

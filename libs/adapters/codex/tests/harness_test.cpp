@@ -13,12 +13,9 @@
 #include "base/testing/temp_dir.h"
 #include "harness/child_env.h"
 #include "rt/clock.h"
+#include "fake_codex_util.h"
 #include "runtime_util.h"
 #include "test_util.h"
-
-#ifndef QUARN_FAKE_CODEX
-#error "the fake codex's path comes from tests/fakes"
-#endif
 
 namespace quarn::codex {
 namespace {
@@ -26,70 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 using boost::asio::awaitable;
 using harness::HarnessError;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-std::size_t count_of(const std::string& text, std::string_view needle) {
-  std::size_t n = 0;
-  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
-}
-
-// Waits (at most 10 s) until `read()` holds `needle` `n` times; the count seen.
-template <typename Read>
-std::size_t wait_count(Read read, std::string_view needle, std::size_t n) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  std::size_t seen = count_of(read(), needle);
-  while (seen < n && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    seen = count_of(read(), needle);
-  }
-  return seen;
-}
-
-// A copy of the fake in a folder of its own, named by CODEX_EXECUTABLE.
-class FakeCodex {
- public:
-  explicit FakeCodex(std::string version, std::string script = "") {
-    fs::copy_file(QUARN_FAKE_CODEX, dir_.path() / "codex");
-    write("version", std::move(version));
-    write("script", std::move(script));
-    ::setenv("CODEX_EXECUTABLE", exe().c_str(), 1);
-  }
-  ~FakeCodex() { ::unsetenv("CODEX_EXECUTABLE"); }
-  std::string exe() const { return (dir_.path() / "codex").string(); }
-  std::string record() const { return slurp(dir_.path() / "record"); }
-  std::size_t starts() const { return count_of(slurp(dir_.path() / "starts"), "start"); }
-  std::string work() const { return dir_.path().string(); }
-
- private:
-  void write(const std::string& name, std::string text) { std::ofstream(dir_.path() / name) << text; }
-  testing::TempDir dir_;
-};
-
-proto::RunRequest request_in(std::string cwd, std::string prompt = "hi") {
-  proto::RunRequest r;
-  r.prompt = std::move(prompt);
-  r.cwd = std::move(cwd);
-  r.access = proto::AccessMode::kSupervised;
-  return r;
-}
-
-// All events of a run until its stream ends.
-awaitable<std::vector<harness::EventItem>> drain(harness::EventStream stream) {
-  std::vector<harness::EventItem> out;
-  for (;;) {
-    auto item = co_await stream.recv();
-    if (!item) break;
-    out.push_back(std::move(*item));
-  }
-  co_return out;
-}
 
 class CodexHarnessTest : public test::RuntimeTest {
  protected:
@@ -135,7 +68,7 @@ TEST_F(CodexHarnessTest, RunChecksTheVersionOfTheFoundProgram) {
     EXPECT_FALSE(run_to_end(request_in(fake.work())));
   }
   for (std::string version : {"0.146.0", ""}) {
-    FakeCodex fake(version);
+    FakeCodex fake(version, kTurnCompletes);
     auto r = run_to_end(request_in(fake.work()));
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(fake.starts(), 1u);
@@ -162,7 +95,7 @@ TEST_F(CodexHarnessTest, CommandRefusalsComeBeforeAnyStart) {
       {"/compact", false, true, "/compact needs an existing Codex conversation"},
       {"/review", false, true, "Codex commands cannot include attachments; send them in a separate prompt"},
   };
-  FakeCodex fake("0.146.0");
+  FakeCodex fake("0.146.0", kTurnCompletes);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.prompt);
     auto r = request_in(fake.work(), c.prompt);
@@ -200,7 +133,7 @@ TEST_F(CodexHarnessTest, PrewarmRetriesWithoutTheOptOutList) {
 }
 
 TEST_F(CodexHarnessTest, RunWarmReusesOnlyAnEqualServer) {
-  FakeCodex fake("0.146.0");
+  FakeCodex fake("0.146.0", kTurnCompletes);
   auto r = request_in(fake.work());
   r.env = {{"A", "1"}};
   ASSERT_TRUE(run(codex->prewarm_key("k", r)));

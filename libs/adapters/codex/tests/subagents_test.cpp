@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "adapters/codex/app_server.h"
 #include "adapters/codex/subagents.h"
 #include "base/testing/captured_log.h"
 #include "harness/background.h"
@@ -121,14 +122,14 @@ TEST(CodexTurnRouter, StaleAndCurrentTurns) {
 
 TEST(CodexBackground, PublishesSortedAndExcluded) {
   harness::background::BackgroundWork work;
-  std::map<std::string, TrackedTerminal> terms;
+  OpenCommands terms;
   publish_background(work, terms, std::nullopt, std::nullopt);
   EXPECT_TRUE(work.tasks().empty());
   const auto t = [](std::int64_t s) { return *base::UtcTime::from_unix_seconds(s); };
-  terms["1"] = {"b", "make", "turn1", t(5)};
-  terms["2"] = {"a", "ls", std::nullopt, t(5)};
-  terms["3"] = {"c", "top", "turn2", t(1)};
-  terms["4"] = {"d", "sleep", "turn3", t(0)};
+  terms["b"] = {std::nullopt, "turn1", "make", t(5)};
+  terms["a"] = {std::nullopt, std::nullopt, "ls", t(5)};
+  terms["c"] = {std::string("9"), "turn2", "top", t(1)};
+  terms["d"] = {std::nullopt, "turn3", "sleep", t(0)};
   publish_background(work, terms, std::string("turn3"), std::nullopt);
   std::vector<std::string> ids;
   for (const auto& task : work.tasks()) ids.push_back(task.id);

@@ -6,6 +6,7 @@
 
 #include "adapters/codex/app_server.h"
 #include "adapters/codex/codex_harness.h"
+#include "adapters/codex/terminals.h"
 #include "base/testing/temp_dir.h"
 #include "harness/background.h"
 #include "runtime_util.h"
@@ -85,13 +86,19 @@ TEST(CodexOpenCommands, PrunedByListingOrLiveness) {
   harness::background::BackgroundWork outputs;
   const std::string me = std::to_string(::getpid());
   auto table = [&] {
-    return std::map<std::string, OpenCommand>{{"a", {std::nullopt, "t"}},
-                                              {"b", {std::string("p-b"), "t"}},
-                                              {"c", {me, "t"}},
-                                              {"d", {std::nullopt, "other"}},
-                                              {"e", {std::nullopt, std::nullopt}}};
+    auto cmd = [](std::optional<std::string> pid, std::optional<std::string> turn) {
+      OpenCommand c;
+      c.process_id = std::move(pid);
+      c.turn_id = std::move(turn);
+      return c;
+    };
+    return OpenCommands{{"a", cmd(std::nullopt, "t")},
+                        {"b", cmd("p-b", "t")},
+                        {"c", cmd(me, "t")},
+                        {"d", cmd(std::nullopt, "other")},
+                        {"e", cmd(std::nullopt, std::nullopt)}};
   };
-  auto keys = [](const std::map<std::string, OpenCommand>& m) {
+  auto keys = [](const OpenCommands& m) {
     std::string out;
     for (const auto& [k, v] : m) out += k;
     return out;
@@ -105,6 +112,59 @@ TEST(CodexOpenCommands, PrunedByListingOrLiveness) {
   open = table();
   prune_open_commands(open, "t", std::nullopt, &outputs);
   EXPECT_EQ(keys(open), "cde");
+}
+
+}  // namespace
+}  // namespace quarn::codex
+
+namespace quarn::codex {
+namespace {
+
+// Answers the request `id` of the listing with `result`.
+void answer(test::PipePeer& peer, const json::Value& request, const std::string& result) {
+  const std::string line = R"({"jsonrpc":"2.0","id":)" + test::W(request.at("id")) + R"(,"result":)" + result + "}\n";
+  ASSERT_EQ(::write(peer.answer_fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+}
+
+// Starts a listing of thread "th1" for turn "turn-1" against the peer.
+rt::OneshotReceiver<TerminalListing> list_terminals(const rt::Handle& h, test::PipePeer& peer) {
+  auto [tx, rx] = rt::oneshot<TerminalListing>();
+  rt::spawn(h, background_terminals("turn-1", "th1", peer.client, std::move(tx)));
+  return std::move(rx);
+}
+
+awaitable<std::optional<TerminalListing>> received(rt::OneshotReceiver<TerminalListing>& rx) {
+  auto got = co_await rx.recv();
+  if (!got) co_return std::nullopt;
+  co_return std::move(*got);
+}
+
+TEST_F(CodexSupport, TerminalListingPagesUntilTheCursorRepeats) {
+  auto peer = test::PipePeer::open(handle());
+  auto rx = list_terminals(handle(), peer);
+  auto first = run(peer.next());
+  EXPECT_EQ(test::W(first.at("params")), R"({"threadId":"th1"})");
+  answer(peer, first, R"({"data":[{"processId":"","itemId":"item-a"},{"processId":"42","itemId":"item-b"},7],"nextCursor":"c1"})");
+  auto second = run(peer.next());
+  EXPECT_EQ(test::W(second.at("params")), R"({"threadId":"th1","cursor":"c1"})");
+  answer(peer, second, R"({"data":[{"processId":"43"}],"nextCursor":"c1"})");
+  auto listing = run(received(rx));
+  ASSERT_TRUE(listing);
+  EXPECT_EQ(listing->key, "turn-1");
+  EXPECT_EQ(listing->ids, (std::set<std::string>{"item-a", "42", "item-b", "43"}));
+}
+
+TEST_F(CodexSupport, FailedTerminalListingHasNoIds) {
+  auto peer = test::PipePeer::open(handle());
+  auto rx = list_terminals(handle(), peer);
+  auto first = run(peer.next());
+  answer(peer, first, R"({"data":[{"processId":"42"}],"nextCursor":"c1"})");
+  auto second = run(peer.next());
+  const std::string line = R"({"jsonrpc":"2.0","id":)" + test::W(second.at("id")) + R"(,"error":{"code":-32600,"message":"gone"}})" + "\n";
+  ASSERT_EQ(::write(peer.answer_fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  auto listing = run(received(rx));
+  ASSERT_TRUE(listing);
+  EXPECT_EQ(listing->ids, std::nullopt);  // the first page's ids are not a partial answer
 }
 
 }  // namespace
