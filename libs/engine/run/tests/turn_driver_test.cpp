@@ -236,12 +236,20 @@ TEST_F(TurnDriver, LaunchFailuresEndTheTurnAsErrored) {
     c.setup(*harness, run);
     task = rt::spawn(runtime.handle(), drive_run(std::move(run)));
     ended();
+    // The error, then the turn's end with it; the reply shows it as "e0".
     const auto events = sessions->events();
-    ASSERT_EQ(events.size(), 1u);
-    const auto* d = std::get_if<AgentEvent::Done>(&events[0].event);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(std::get<AgentEvent::Error>(events[0].event).message, c.error);
+    const auto* d = std::get_if<AgentEvent::Done>(&events[1].event);
     ASSERT_TRUE(d);
     EXPECT_EQ(d->error, c.error);
     EXPECT_EQ(sessions->last_status()->status, SessionStatus::kErrored);
+    const auto all = entries();
+    ASSERT_EQ(all.size(), 1u);
+    ASSERT_EQ(all[0].parts.size(), 1u);
+    EXPECT_EQ(all[0].parts[0].id, "e0");
+    EXPECT_EQ(all[0].parts[0].as<doc::ErrorPart>()->message, c.error);
+    EXPECT_EQ(log.with("run failed to start").size(), 1u);
   }
 }
 
@@ -269,8 +277,8 @@ TEST_F(TurnDriver, AFailedSignInWaitIsTheStartFailure) {
   ended();
   EXPECT_FALSE(harness->launched());
   const auto events = sessions->events();
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(std::get<AgentEvent::Done>(events[0].event).error, "Sign in to the agent first");
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(std::get<AgentEvent::Done>(events[1].event).error, "Sign in to the agent first");
   EXPECT_EQ(sessions->last_status()->status, SessionStatus::kErrored);
 }
 
