@@ -350,7 +350,7 @@ class Driver {
         }
       }
     }
-    if (start_failure && warm_) {
+    if ((start_failure || cancelled || r_.cancel.is_cancelled()) && warm_) {
       auto discarding = discard_warm("the run never launched");
       co_await std::move(discarding);
     }

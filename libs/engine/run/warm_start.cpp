@@ -70,9 +70,9 @@ proto::RunRequest strip(proto::RunRequest request, std::string_view chat) {
   request.extra_mcp.clear();
   request.env.clear();
   request.resume.reset();
-  if (proto::is_home_cwd(request.cwd)) {
+  if (proto::projectless::is_home_cwd(request.cwd)) {
     const auto now = base::UtcTime::from_unix_millis(core::now_ms()).value_or(base::UtcTime{});
-    request.cwd = proto::scratch_cwd(chat, now);
+    request.cwd = proto::projectless::scratch_cwd(chat, now);
   }
   return request;
 }
@@ -179,7 +179,7 @@ boost::asio::awaitable<WarmLaunch> warm_launch(std::shared_ptr<RunDriver::State>
   }
   if (!failure) {
     const std::filesystem::path scratch = st->engine.scratch_root();
-    if (proto::is_scratch_cwd(a.ask.cwd)) {
+    if (proto::projectless::is_scratch_cwd(a.ask.cwd)) {
       std::string_view trimmed = base::trim(std::string_view(a.ask.cwd));
       while (trimmed.ends_with('/')) trimmed.remove_suffix(1);
       const auto slash = trimmed.rfind('/');

@@ -2,6 +2,11 @@
 // the test, and a sessions state that records what the driver tells it.
 #pragma once
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -50,7 +55,7 @@ class ScriptedHarness final : public harness::Harness, public std::enable_shared
   std::vector<proto::AccessMode> modes{proto::AccessMode::kSupervised, proto::AccessMode::kFullAccess};
   std::optional<harness::HarnessError> launch_error;
   // Failures of the next launches, one each, before `launch_error` applies.
-  std::vector<harness::HarnessError> launch_errors;
+  mutable std::vector<harness::HarnessError> launch_errors;
 
   proto::HarnessId id() const override { return harness_id; }
   std::string display_name() const override { return "Scripted"; }
@@ -73,6 +78,42 @@ class ScriptedHarness final : public harness::Harness, public std::enable_shared
   Async<harness::EventStream> start_idle(proto::RunRequest request, harness::RunContext context) const override {
     idle_started = true;
     co_return launch(request, context);
+  }
+
+  // Warm starts: the keys prewarmed, taken and discarded, in order.
+  bool warm = false;
+  std::optional<harness::HarnessError> prewarm_error;
+  bool supports_warm_start() const override { return warm; }
+  Async<void> prewarm(std::string key, proto::RunRequest) const override {
+    note("prewarm " + key);
+    if (prewarm_error) co_return std::unexpected(*prewarm_error);
+    co_return std::expected<void, harness::HarnessError>{};
+  }
+  Async<harness::EventStream> run_warm(std::string key, proto::RunRequest request,
+                                       harness::RunContext context) const override {
+    note("run_warm " + key);
+    co_return launch(request, context);
+  }
+  boost::asio::awaitable<void> discard_warm(std::string key) const override {
+    note("discard " + key);
+    co_return;
+  }
+  std::vector<std::string> warm_steps() const {
+    std::lock_guard lock(mu_);
+    return warm_steps_;
+  }
+
+  // A real agent process: a shell that runs one child of its own.
+  bool spawn_agent_process = false;
+  int agent_pid() const {
+    std::lock_guard lock(mu_);
+    return agent_pid_;
+  }
+  ~ScriptedHarness() override {
+    if (agent_pid_ > 0) {
+      ::kill(-agent_pid_, SIGKILL);
+      ::waitpid(agent_pid_, nullptr, 0);
+    }
   }
 
   // The test's side.
@@ -123,6 +164,10 @@ class ScriptedHarness final : public harness::Harness, public std::enable_shared
     ++launches_;
     request_ = request;
     context_ = context;
+    if (spawn_agent_process && agent_pid_ == 0) {
+      agent_pid_ = spawn_shell();
+      if (context.agent_pid) context.agent_pid->store(static_cast<std::uint32_t>(agent_pid_));
+    }
     if (!launch_errors.empty()) {
       harness::HarnessError error = launch_errors.front();
       launch_errors.erase(launch_errors.begin());
@@ -140,6 +185,22 @@ class ScriptedHarness final : public harness::Harness, public std::enable_shared
     co_await cancel.cancelled();
     if (auto h = self.lock()) const_cast<ScriptedHarness&>(*h).close();
   }
+  void note(std::string step) const {
+    std::lock_guard lock(mu_);
+    warm_steps_.push_back(std::move(step));
+  }
+  // "sh -c 'sleep 60 & wait'" in a process group of its own.
+  static int spawn_shell() {
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    const char* argv[] = {"/bin/sh", "-c", "sleep 60 & wait", nullptr};
+    pid_t pid = 0;
+    const int rc = posix_spawn(&pid, "/bin/sh", nullptr, &attr, const_cast<char* const*>(argv), environ);
+    posix_spawnattr_destroy(&attr);
+    return rc == 0 ? pid : -1;
+  }
   rt::UnboundedSender<harness::EventItem> sender() {
     std::lock_guard lock(mu_);
     return *tx_;
@@ -151,6 +212,8 @@ class ScriptedHarness final : public harness::Harness, public std::enable_shared
   mutable proto::RunRequest request_;
   mutable harness::RunContext context_;
   std::vector<harness::SteerMessage> steers_;
+  mutable std::vector<std::string> warm_steps_;
+  mutable int agent_pid_ = 0;
 };
 
 // The sessions state as the driver sees it, recording every call.
