@@ -44,12 +44,6 @@ const std::shared_ptr<spdlog::logger>& first_word() {
 constexpr int kEndChecks = 500;
 constexpr auto kEndCheckEvery = std::chrono::milliseconds(10);
 
-// The agent program's identity, read on a blocking thread.
-struct Identity {
-  std::shared_ptr<harness::Harness> harness;
-  std::optional<std::string> operator()() const { return sessions::binary_identity(*harness); }
-};
-
 }  // namespace
 
 std::expected<void, doc::DocError> write_user_entry(sessions::ChatDocHandle& handle, std::string_view message_id,
@@ -182,7 +176,7 @@ boost::asio::awaitable<RunDriver::Result> RunDriver::dispatch_inner(std::string 
   if (st->n.run_credential) credential = st->n.run_credential(chat, harness_id);
   std::optional<std::string> cli_identity;
   try {
-    auto reading = rt::spawn_blocking(st->runtime, Identity{harness});
+    auto reading = rt::spawn_blocking(st->runtime, ReadIdentity{harness});
     cli_identity = co_await std::move(reading);
   } catch (const std::exception&) {
     cli_identity.reset();  // the thread failed: no identity

@@ -11,9 +11,16 @@
 
 #include "engine/run/dispatch.h"
 #include "engine/run/engine_sessions.h"
+#include "engine/sessions/segments.h"
 #include "rt/mutex.h"
 
 namespace quarn::engine::run {
+
+// The agent program's identity, read on a blocking thread.
+struct ReadIdentity {
+  std::shared_ptr<harness::Harness> harness;
+  std::optional<std::string> operator()() const { return sessions::binary_identity(*harness); }
+};
 
 struct RunDriver::State {
   explicit State(sessions::SessionsEngine e) : engine(std::move(e)) {}

@@ -9,6 +9,7 @@
 #include <spdlog/spdlog.h>
 
 #include "base/log/logger.h"
+#include "engine/run/run_log.h"
 #include "engine/run/driver_state.h"
 #include "rt/task.h"
 
@@ -16,10 +17,7 @@ namespace quarn::engine::run {
 
 namespace {
 
-const std::shared_ptr<spdlog::logger>& lg() {
-  static const auto logger = log::logger("quarn::engine::run");
-  return logger;
-}
+const auto& lg = run_log;
 
 struct Redispatch {
   std::string chat;

@@ -7,6 +7,7 @@
 
 #include "base/base64.h"
 #include "base/log/logger.h"
+#include "engine/run/run_log.h"
 #include "engine/sessions/segments.h"
 #include "rt/task.h"
 
@@ -16,10 +17,7 @@ namespace {
 
 using proto::AgentEvent;
 
-const std::shared_ptr<spdlog::logger>& lg() {
-  static const auto logger = log::logger("quarn::engine::run");
-  return logger;
-}
+const auto& lg = run_log;
 
 struct StoreToolImages {
   std::shared_ptr<ImageStore> store;

@@ -8,6 +8,7 @@
 #include <spdlog/spdlog.h>
 
 #include "base/log/logger.h"
+#include "engine/run/run_log.h"
 #include "engine/core/ids.h"
 #include "engine/run/driver_state.h"
 #include "engine/run/steer_delivery.h"
@@ -23,10 +24,7 @@ using sessions::ChatMap;
 using sessions::Route;
 using sessions::RunHandle;
 
-const std::shared_ptr<spdlog::logger>& lg() {
-  static const auto logger = log::logger("quarn::engine::run");
-  return logger;
-}
+const auto& lg = run_log;
 
 // What the decision needs of the parked run, taken under the runs lock.
 struct Parked {
@@ -66,12 +64,6 @@ void reconfigure(sessions::Inner& inner, const std::string& chat, const std::str
   });
   inner.last_requests.with([&](ChatMap<proto::RunRequest>& m) { m.insert_or_assign(chat, request); });
 }
-
-// The agent program's identity, read on a blocking thread.
-struct ReadIdentity {
-  std::shared_ptr<harness::Harness> harness;
-  std::optional<std::string> operator()() const { return sessions::binary_identity(*harness); }
-};
 
 }  // namespace
 

@@ -9,6 +9,7 @@
 #include <spdlog/spdlog.h>
 
 #include "base/log/logger.h"
+#include "engine/run/run_log.h"
 #include "engine/core/ids.h"
 #include "engine/run/driver_state.h"
 #include "engine/run/fork_history.h"
@@ -30,10 +31,7 @@ using SteerResult = std::expected<SteerOutcome, EngineError>;
 
 constexpr auto kPollEvery = std::chrono::milliseconds(10);
 
-const std::shared_ptr<spdlog::logger>& lg() {
-  static const auto logger = log::logger("quarn::engine::run");
-  return logger;
-}
+const auto& lg = run_log;
 
 // The chat's run when it takes steers: steerable and not being ended.
 std::optional<SteerTarget> steerable_run(sessions::Inner& inner, const std::string& chat) {

@@ -5,6 +5,7 @@
 #include <spdlog/spdlog.h>
 
 #include "base/log/logger.h"
+#include "engine/run/run_log.h"
 #include "doc/fold.h"
 #include "doc/session_doc.h"
 #include "engine/sessions/segments.h"
@@ -15,10 +16,7 @@ namespace {
 
 using proto::AgentEvent;
 
-const std::shared_ptr<spdlog::logger>& lg() {
-  static const auto logger = log::logger("quarn::engine::run");
-  return logger;
-}
+const auto& lg = run_log;
 
 doc::ToolPart* tool_part(std::vector<doc::MessagePart>& parts, const std::string& id) {
   for (doc::MessagePart& p : parts) {

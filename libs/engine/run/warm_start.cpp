@@ -9,6 +9,7 @@
 #include <spdlog/spdlog.h>
 
 #include "base/log/logger.h"
+#include "engine/run/run_log.h"
 #include "base/text.h"
 #include "engine/core/ids.h"
 #include "engine/run/driver_state.h"
@@ -32,10 +33,7 @@ constexpr auto kOpenLease = std::chrono::seconds(60);
 
 std::atomic<std::uint64_t> g_next_generation{1};
 
-const std::shared_ptr<spdlog::logger>& lg() {
-  static const auto logger = log::logger("quarn::engine::run");
-  return logger;
-}
+const auto& lg = run_log;
 
 // "+" and decimal digits only, within 64 bits; anything else is unset.
 std::optional<std::chrono::milliseconds> parse_lease(std::string_view text) {
@@ -76,11 +74,6 @@ proto::RunRequest strip(proto::RunRequest request, std::string_view chat) {
   }
   return request;
 }
-
-struct Identity {
-  std::shared_ptr<harness::Harness> harness;
-  std::optional<std::string> operator()() const { return sessions::binary_identity(*harness); }
-};
 
 std::shared_ptr<harness::Harness> resolve(RunDriver::State& st, const proto::HarnessId& id) {
   if (!st.n.resolve_harness) return nullptr;
@@ -210,7 +203,7 @@ boost::asio::awaitable<WarmLaunch> warm_launch(std::shared_ptr<RunDriver::State>
   if (!failure) {
     if (st->n.run_credential) prepared.credential = st->n.run_credential(a.chat, a.harness);
     try {
-      auto reading = rt::spawn_blocking(st->runtime, Identity{h});
+      auto reading = rt::spawn_blocking(st->runtime, ReadIdentity{h});
       prepared.cli_identity = co_await std::move(reading);
     } catch (const std::exception&) {
       prepared.cli_identity.reset();

@@ -282,7 +282,10 @@ class RecordingSessions final : public RunSessions {
   void reject_resume(const std::string&, const std::optional<std::string>&, proto::HarnessId,
                      const std::string&) override {}
   bool awaiting_input(const std::string&) override { return awaiting.load(); }
-  void set_waiting(const std::string&, std::optional<proto::SessionWaiting>) override {}
+  void set_waiting(const std::string&, std::optional<proto::SessionWaiting> w) override {
+    std::lock_guard lock(mu);
+    waitings.push_back(std::move(w));
+  }
   std::optional<std::string> start_credential(const std::string&, const std::string&) override { return credential; }
   std::expected<std::shared_ptr<const doc::SessionDoc>, std::string> open_subagent_doc(
       const std::string& doc_id) override {
@@ -336,6 +339,7 @@ class RecordingSessions final : public RunSessions {
   std::optional<std::string> credential;
   std::vector<sessions::RoutedSteer> routed;
   std::vector<std::string> opened_docs;
+  std::vector<std::optional<proto::SessionWaiting>> waitings;
   std::map<std::string, std::shared_ptr<doc::SessionDoc>> subagent_docs;
   bool fail_subagent_docs = false;
   std::atomic<std::uint32_t> running_subagents{0};

@@ -4,6 +4,8 @@
 
 #include "agentproc/proc_table.h"
 #include "base/base64.h"
+#include "engine/sessions/segments.h"
+#include "harness/background.h"
 #include "turn_fixture.h"
 
 namespace quarn::engine::run {
@@ -90,7 +92,7 @@ TEST_F(TurnDriver, ToolImagesAreStoredFirstFourAndGeneratedOnesImportedOrFailed)
   doc::SessionMessageEntry earlier;
   earlier.id = "a0";
   earlier.role = doc::MessageRole::Assistant;
-  earlier.parts.push_back(doc::MessagePart{"gen-old", doc::ImagePart{}});
+  earlier.parts.push_back(doc::MessagePart{"gen-old", doc::ImagePart{"/uploads/old.png", "old.png", "image/png"}});
   earlier.status = doc::MessageStatus::Complete;
   ASSERT_TRUE(doc->push_message(earlier).has_value());
   start(std::move(run));
@@ -149,6 +151,33 @@ TEST_F(TurnDriver, PlanUsageGoesToTheRunEnvironmentsWithTheRunsCredential) {
   for (const auto& e : sessions->events()) EXPECT_FALSE(std::holds_alternative<AgentEvent::PlanUsage>(e.event));
 }
 
+TEST_F(TurnDriver, ATurnDoneWhileTheAgentWaitsReportsItsCompletionWhenTheWaitEnds) {
+  TurnRun run = make_run();
+  auto work = std::make_shared<harness::background::BackgroundWork>();
+  run.background = work;
+  start(std::move(run));
+  work->set_agents({proto::WaitingOn{"helper-1", proto::WaitingKind::kOther, "helper"}});
+  harness->send(AgentEvent{AgentEvent::TextDelta{"started the helper"}});
+  harness->send(done());
+  ASSERT_TRUE(eventually([&] { return !sessions->status_log().empty(); }));
+  const auto parked = sessions->last_status();
+  EXPECT_FALSE(parked->completion) << "held while the agent waits";
+  EXPECT_FALSE(parked->outcome);
+
+  // The waiting ends; no wake turn comes within the grace.
+  work->set_agents({});
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(sessions->mu);
+    return sessions->waitings.size() >= 2;
+  }));
+  advance_to(clock->now() + sessions::kDefaultWakeGrace);
+  ASSERT_TRUE(eventually([&] { return !log.with("wait ended without a wake turn").empty(); }));
+  ASSERT_TRUE(eventually([&] { return sessions->last_status()->completion.has_value(); }));
+  EXPECT_EQ(sessions->last_status()->outcome, DoneStatus::kCompleted);
+  std::lock_guard lock(sessions->mu);
+  EXPECT_FALSE(sessions->waitings.back()) << "the waiting shown on the row is cleared";
+}
+
 // The reaper's look below a real agent process: a shell that runs a child it
 // never reported keeps the parked session.
 TEST_F(TurnDriver, AnAgentWithAnUnreportedChildIsNotReaped) {
@@ -200,10 +229,7 @@ TEST_F(TurnDriver, ReapingWaitsForTheReasonsToKeepTheSession) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    harness = std::make_shared<fakes::ScriptedHarness>();
-    sessions = std::make_shared<fakes::RecordingSessions>();
-    doc = std::make_shared<doc::SessionDoc>(doc::SessionDoc::init("c1").value());
-    inject = rt::unbounded<AgentEvent>();
+    fresh();
     quarn::testing::CapturedLog seen("quarn::engine::run");
     env["MIRRAVEL_LIGHT_SESSION_IDLE_MS"] = "5000";
     TurnRun run = make_run();

@@ -62,6 +62,13 @@ class TurnDriver : public ::testing::Test {
     ASSERT_TRUE(eventually([&] { return harness->launched(); }));
   }
   void start() { start(make_run()); }
+  // A new harness, sessions state, document and inject channel: the next case of a table.
+  void fresh() {
+    harness = std::make_shared<fakes::ScriptedHarness>();
+    sessions = std::make_shared<fakes::RecordingSessions>();
+    doc = std::make_shared<doc::SessionDoc>(doc::SessionDoc::init("c1").value());
+    inject = rt::unbounded<AgentEvent>();
+  }
   // Waits until the driver has published `n` events.
   void published(std::size_t n) {
     ASSERT_TRUE(eventually([&] { return sessions->events().size() >= n; })) << sessions->events().size();
