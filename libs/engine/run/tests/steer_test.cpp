@@ -146,6 +146,22 @@ TEST_F(Steering, AStopThatDoesNotSettleWithinFifteenSecondsLetsTheSteerIn) {
   EXPECT_TRUE(engine.turn_in_flight("c1")) << "the turn goes on and takes the steer at its pace";
 }
 
+// The agent already has the steer when the transcript write fails: the
+// failure is logged and the steer stands, so the executor never sends it twice.
+TEST_F(Steering, ATranscriptWriteFailureAfterTheSendKeepsTheSteer) {
+  neighbours.write_user_message = [](sessions::ChatDocHandle& h, std::string_view id, std::string_view prompt,
+                                     std::int64_t at) -> std::expected<void, doc::DocError> {
+    if (id == "s1") return std::unexpected(doc::DocError::document("disk full"));
+    return write_user_entry(h, id, prompt, at);
+  };
+  ASSERT_TRUE(dispatch("m1").has_value());
+  ASSERT_TRUE(eventually([&] { return harness->launched(); }));
+  quarn::testing::CapturedLog log("quarn::engine::run");
+  EXPECT_EQ(steer("keep going", "s1").value(), SteerOutcome::kAccepted);
+  EXPECT_EQ(log.with("steer transcript write failed").size(), 1u);
+  EXPECT_EQ(ids_of(harness->steers()), (std::vector<std::string>{"s1"}));
+}
+
 TEST_F(Steering, AnInvocationTheHarnessCannotTakeSendsAndWritesNothing) {
   ASSERT_TRUE(dispatch("m1").has_value());
   ASSERT_TRUE(eventually([&] { return harness->launched(); }));
