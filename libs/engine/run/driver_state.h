@@ -32,7 +32,7 @@ struct RunDriver::State {
   std::map<std::string, std::weak_ptr<rt::AsyncMutex>, std::less<>> locks;
   // Stands in for the registry's update lock when none is wired.
   std::mutex update_mu;
-  std::shared_ptr<WarmTable> warm = std::make_shared<WarmTable>();
+  std::shared_ptr<WarmTable> warm = std::make_shared<WarmTable>(engine.inner());
 
   // The dispatch lock of one chat, made on first use and forgotten when unused.
   std::shared_ptr<rt::AsyncMutex> chat_lock(std::string_view chat) {

@@ -94,6 +94,19 @@ boost::asio::awaitable<void> end_entry(std::shared_ptr<RunDriver::State> st, std
   lg()->info(log::event("warm start stopped", {{"chat", chat}}));
 }
 
+// What is left of the lease of the chat's entry of `generation`; none when
+// the entry is gone.
+std::optional<Clock::Duration> lease_left(WarmTable& table, std::string_view chat, std::uint64_t generation,
+                                          Clock::TimePoint now) {
+  std::optional<Clock::Duration> remaining;
+  table.with_entry(chat, [&](WarmStart* e) {
+    if (e == nullptr || e->generation != generation) return;
+    const Clock::Duration used = now - e->touched;
+    remaining = used >= e->lease ? Clock::Duration::zero() : e->lease - used;
+  });
+  return remaining;
+}
+
 boost::asio::awaitable<void> lease_watcher(std::weak_ptr<RunDriver::State> weak, std::string chat,
                                            std::uint64_t generation, Clock* clock) {
   Clock::Duration wait{};
@@ -102,14 +115,8 @@ boost::asio::awaitable<void> lease_watcher(std::weak_ptr<RunDriver::State> weak,
     co_await std::move(pause);
     std::shared_ptr<RunDriver::State> st = weak.lock();
     if (!st) co_return;
-    std::optional<Clock::Duration> remaining;
-    {
-      std::lock_guard lock(st->warm->mu);
-      auto it = st->warm->entries.find(chat);
-      if (it == st->warm->entries.end() || it->second.generation != generation) co_return;
-      const Clock::Duration used = clock->now() - it->second.touched;
-      remaining = used >= it->second.lease ? Clock::Duration::zero() : it->second.lease - used;
-    }
+    const std::optional<Clock::Duration> remaining = lease_left(*st->warm, chat, generation, clock->now());
+    if (!remaining) co_return;
     if (*remaining == Clock::Duration::zero()) {
       if (std::optional<WarmStart> entry = st->warm->take_generation(chat, generation)) {
         lg()->info(log::event("warm start stopped: its lease ran out", {{"chat", chat}}));
@@ -228,14 +235,11 @@ boost::asio::awaitable<WarmLaunch> warm_launch(std::shared_ptr<RunDriver::State>
   }
   prepared.made_dir = made_dir;
   bool parked = false;
-  {
-    std::lock_guard lock(st->warm->mu);
-    auto it = st->warm->entries.find(a.chat);
-    if (it != st->warm->entries.end() && it->second.generation == a.generation) {
-      it->second.prepared = std::move(prepared);
-      parked = true;
-    }
-  }
+  st->warm->with_entry(a.chat, [&](WarmStart* e) {
+    if (e == nullptr || e->generation != a.generation) return;
+    e->prepared = std::move(prepared);
+    parked = true;
+  });
   if (!parked) {
     // Prepared for nothing: the entry went while the agent started.
     auto discarding = h->discard_warm(a.key);
@@ -254,25 +258,29 @@ boost::asio::awaitable<WarmLaunch> launch_and_report(std::shared_ptr<RunDriver::
   co_return result;
 }
 
+std::optional<std::pair<std::uint64_t, rt::WatchReceiver<WarmLaunch>>> launch_of(WarmTable& table,
+                                                                                 const std::string& chat) {
+  std::optional<std::pair<std::uint64_t, rt::WatchReceiver<WarmLaunch>>> found;
+  table.with_entry(chat, [&](WarmStart* e) {
+    if (e != nullptr) found.emplace(e->generation, e->launch);
+  });
+  return found;
+}
+
 enum class Renewal : std::uint8_t { kRenewed, kNone };
 
 Renewal renew(WarmTable& table, const std::string& chat, const proto::HarnessId& harness,
               const proto::RunRequest& ask, Clock::TimePoint now, Clock::Duration lease) {
-  std::lock_guard lock(table.mu);
-  auto it = table.entries.find(chat);
-  if (it == table.entries.end()) return Renewal::kNone;
-  WarmStart& e = it->second;
-  if (e.harness != harness || !same_ask(e.ask, ask) || e.launch.get() == WarmLaunch::kEnded) return Renewal::kNone;
-  e.touched = now;
-  e.lease = std::max(e.lease, lease);
-  return Renewal::kRenewed;
-}
-
-bool insert_entry(WarmTable& table, const std::string& chat, WarmStart entry) {
-  std::lock_guard lock(table.mu);
-  if (table.entries.size() >= kWarmTableLimit) return false;
-  table.entries.insert_or_assign(chat, std::move(entry));
-  return true;
+  Renewal out = Renewal::kNone;
+  table.with_entry(chat, [&](WarmStart* e) {
+    if (e == nullptr || e->harness != harness || !same_ask(e->ask, ask) || e->launch.get() == WarmLaunch::kEnded) {
+      return;
+    }
+    e->touched = now;
+    e->lease = std::max(e->lease, lease);
+    out = Renewal::kRenewed;
+  });
+  return out;
 }
 
 }  // namespace
@@ -289,41 +297,65 @@ std::string_view warm_outcome_text(WarmStartOutcome outcome) {
   return "unsupported";
 }
 
-std::optional<WarmStart> WarmTable::take_generation(std::string_view chat, std::uint64_t generation) {
-  std::lock_guard lock(mu);
-  auto it = entries.find(chat);
-  if (it == entries.end() || it->second.generation != generation) return std::nullopt;
-  WarmStart out = std::move(it->second);
-  entries.erase(it);
+namespace {
+
+using WarmMap = sessions::ChatMap<sessions::WarmStart>;
+
+WarmStart* entry_of(sessions::WarmStart& slot) { return static_cast<WarmStart*>(slot.runtime.get()); }
+
+// Removes the chat's entry when `keep` says so.
+std::optional<WarmStart> take_if(WarmMap& m, std::string_view chat, const std::function<bool(const WarmStart&)>& keep) {
+  auto it = m.find(chat);
+  if (it == m.end() || !keep(*entry_of(it->second))) return std::nullopt;
+  WarmStart out = std::move(*entry_of(it->second));
+  m.erase(it);
   return out;
+}
+
+}  // namespace
+
+WarmTable::WarmTable(sessions::Inner& inner) : map_(&inner.warm_starts) {}
+
+std::optional<WarmStart> WarmTable::take_generation(std::string_view chat, std::uint64_t generation) {
+  return map_->with([&](WarmMap& m) {
+    return take_if(m, chat, [&](const WarmStart& e) { return e.generation == generation; });
+  });
 }
 
 std::optional<WarmStart> WarmTable::take(std::string_view chat) {
-  std::lock_guard lock(mu);
-  auto it = entries.find(chat);
-  if (it == entries.end()) return std::nullopt;
-  WarmStart out = std::move(it->second);
-  entries.erase(it);
-  return out;
+  return map_->with([&](WarmMap& m) { return take_if(m, chat, [](const WarmStart&) { return true; }); });
 }
 
-std::vector<WarmStart> WarmTable::take_all() {
-  std::lock_guard lock(mu);
-  std::vector<WarmStart> out;
-  for (auto& [chat, entry] : entries) out.push_back(std::move(entry));
-  entries.clear();
-  return out;
+std::vector<std::pair<std::string, WarmStart>> WarmTable::take_all() {
+  return map_->with([](WarmMap& m) {
+    std::vector<std::pair<std::string, WarmStart>> out;
+    for (auto& [chat, slot] : m) out.emplace_back(chat, std::move(*entry_of(slot)));
+    m.clear();
+    return out;
+  });
 }
 
 bool WarmTable::is_current(std::string_view chat, std::uint64_t generation) const {
-  std::lock_guard lock(mu);
-  auto it = entries.find(chat);
-  return it != entries.end() && it->second.generation == generation;
+  return map_->with([&](const WarmMap& m) {
+    auto it = m.find(chat);
+    return it != m.end() && it->second.generation == generation;
+  });
 }
 
-std::size_t WarmTable::size() const {
-  std::lock_guard lock(mu);
-  return entries.size();
+bool WarmTable::insert(const std::string& chat, WarmStart entry) {
+  return map_->with([&](WarmMap& m) {
+    if (m.size() >= kWarmTableLimit) return false;
+    const std::uint64_t generation = entry.generation;
+    m.insert_or_assign(chat, sessions::WarmStart{generation, std::make_shared<WarmStart>(std::move(entry))});
+    return true;
+  });
+}
+
+void WarmTable::with_entry(std::string_view chat, const std::function<void(WarmStart*)>& f) {
+  map_->with([&](WarmMap& m) {
+    auto it = m.find(chat);
+    f(it == m.end() ? nullptr : entry_of(it->second));
+  });
 }
 
 bool same_ask(const proto::RunRequest& a, const proto::RunRequest& b) {
@@ -387,7 +419,7 @@ boost::asio::awaitable<std::expected<WarmStartOutcome, core::EngineError>> RunDr
   entry.launch = std::move(launch_rx);
   entry.generation = generation;
   const std::string key = entry.key;
-  if (!insert_entry(*st->warm, chat, std::move(entry))) co_return WarmStartOutcome::kUnsupported;
+  if (!st->warm->insert(chat, std::move(entry))) co_return WarmStartOutcome::kUnsupported;
   if (st->engine.has_run(chat)) {
     (void)st->warm->take_generation(chat, generation);  // a run started meanwhile
     tx->send(WarmLaunch::kEnded);
@@ -414,12 +446,7 @@ boost::asio::awaitable<void> RunDriver::end_warm(std::string chat) {
 
 boost::asio::awaitable<void> RunDriver::end_all_warm() {
   const std::shared_ptr<State> st = state_;
-  std::vector<std::pair<std::string, WarmStart>> all;
-  {
-    std::lock_guard lock(st->warm->mu);
-    for (auto& [chat, entry] : st->warm->entries) all.emplace_back(chat, std::move(entry));
-    st->warm->entries.clear();
-  }
+  std::vector<std::pair<std::string, WarmStart>> all = st->warm->take_all();
   std::vector<rt::JoinHandle<void>> endings;
   for (auto& [chat, entry] : all) endings.push_back(rt::spawn(st->runtime, end_entry(st, chat, std::move(entry))));
   for (auto& ending : endings) {
@@ -430,12 +457,7 @@ boost::asio::awaitable<void> RunDriver::end_all_warm() {
 
 boost::asio::awaitable<std::optional<WarmStart>> RunDriver::take_warm(std::string chat, proto::HarnessId harness) {
   const std::shared_ptr<State> st = state_;
-  std::optional<std::pair<std::uint64_t, rt::WatchReceiver<WarmLaunch>>> found;
-  {
-    std::lock_guard lock(st->warm->mu);
-    auto it = st->warm->entries.find(chat);
-    if (it != st->warm->entries.end()) found.emplace(it->second.generation, it->second.launch);
-  }
+  std::optional<std::pair<std::uint64_t, rt::WatchReceiver<WarmLaunch>>> found = launch_of(*st->warm, chat);
   if (!found) co_return std::nullopt;
   rt::WatchReceiver<WarmLaunch>& launch = found->second;
   Clock& clock = st->runtime.clock();

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "engine/run/agent_mcp.h"
+#include "engine/sessions/engine.h"
 #include "proto/agent.h"
 #include "proto/harness_id.h"
 #include "rt/clock.h"
@@ -64,19 +66,25 @@ inline constexpr std::string_view kWarmTypedEnv = "MIRRAVEL_LIGHT_WARM_TYPED_MS"
 inline constexpr std::string_view kWarmOpenEnv = "MIRRAVEL_LIGHT_WARM_OPEN_MS";
 inline constexpr std::string_view kWarmNeedsChat = "a warm start needs the chat's id";
 
-// The table of warm starts, one entry per chat.
+// The table of warm starts, one entry per chat, kept in the sessions
+// engine's warm-start map (so every driver over the engine sees it); each
+// operation takes the map's lock once.
 class WarmTable {
  public:
+  explicit WarmTable(sessions::Inner& inner);
+
   // Removes and answers the chat's entry when it carries `generation`.
   std::optional<WarmStart> take_generation(std::string_view chat, std::uint64_t generation);
   std::optional<WarmStart> take(std::string_view chat);
-  std::vector<WarmStart> take_all();
+  std::vector<std::pair<std::string, WarmStart>> take_all();
   [[nodiscard]] bool is_current(std::string_view chat, std::uint64_t generation) const;
-  [[nodiscard]] std::size_t size() const;
+  // Inserts the entry unless the table is full; false when it is.
+  bool insert(const std::string& chat, WarmStart entry);
+  // Runs `f` on the chat's entry (null when it has none) under the lock.
+  void with_entry(std::string_view chat, const std::function<void(WarmStart*)>& f);
 
-  // The lock and entries, for the warm start's own steps.
-  mutable std::mutex mu;
-  std::map<std::string, WarmStart, std::less<>> entries;
+ private:
+  sessions::Guarded<sessions::ChatMap<sessions::WarmStart>>* map_;
 };
 
 // Same ask: harness, model, reasoning, model options, folder, sandbox,

@@ -169,6 +169,8 @@ TEST_F(Dispatch, ARunThatNeverLeavesIsReportedAndKeepsTheChat) {
 }
 
 TEST_F(Dispatch, ConcurrentDispatchesOfAChatNeverLeaveTwoRuns) {
+  // Without steering the live run cannot take the second message: it is ended.
+  harness->steering = false;
   RunDriver runs = driver();
   proto::RunRequest request;
   request.prompt = "p";

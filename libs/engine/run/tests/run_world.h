@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "base/testing/captured_log.h"
+#include <thread>
+
 #include "engine/core/ids.h"
 #include "engine/run/dispatch.h"
 #include "engine/sessions/tests/sessions_fakes.h"
@@ -78,12 +80,19 @@ struct World {
     return n;
   }
   // Runs `body` as a task, moving the manual clock on in 10 ms steps while
-  // it waits on a timer (end_run polls the run table every 10 ms).
+  // it waits on a timer (end_run polls the run table every 10 ms). Each step
+  // first lets the runtime's threads catch up, so simulated time never runs
+  // ahead of work that is already under way.
   template <typename T>
   T pumped(boost::asio::awaitable<T> body) {
-    auto task = rt::spawn(runtime.handle(), std::move(body));
+    return finish(rt::spawn(runtime.handle(), std::move(body)));
+  }
+  template <typename T>
+  T finish(rt::JoinHandle<T> task) {
     while (!task.is_finished()) {
-      if (clock->wait_armed(1, std::chrono::milliseconds(20))) clock->advance(std::chrono::milliseconds(10));
+      if (!clock->wait_armed(1, std::chrono::milliseconds(20))) continue;
+      std::this_thread::sleep_for(std::chrono::microseconds(300));
+      clock->advance(std::chrono::milliseconds(10));
     }
     return task.wait().value();
   }

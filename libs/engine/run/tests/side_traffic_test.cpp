@@ -156,6 +156,7 @@ TEST_F(TurnDriver, ATurnDoneWhileTheAgentWaitsReportsItsCompletionWhenTheWaitEnd
   auto work = std::make_shared<harness::background::BackgroundWork>();
   run.background = work;
   start(std::move(run));
+  work->set_wakes(true);
   work->set_agents({proto::WaitingOn{"helper-1", proto::WaitingKind::kOther, "helper"}});
   harness->send(AgentEvent{AgentEvent::TextDelta{"started the helper"}});
   harness->send(done());
@@ -170,8 +171,13 @@ TEST_F(TurnDriver, ATurnDoneWhileTheAgentWaitsReportsItsCompletionWhenTheWaitEnd
     std::lock_guard lock(sessions->mu);
     return sessions->waitings.size() >= 2;
   }));
-  advance_to(clock->now() + sessions::kDefaultWakeGrace);
-  ASSERT_TRUE(eventually([&] { return !log.with("wait ended without a wake turn").empty(); }));
+  // The grace (15 s) passes on the clock, in steps the driver keeps up with.
+  const auto waited_from = clock->now();
+  ASSERT_TRUE(eventually([&] {
+    clock->advance(100ms);
+    return !log.with("wait ended without a wake turn").empty();
+  }));
+  EXPECT_GE(clock->now() - waited_from, sessions::kDefaultWakeGrace);
   ASSERT_TRUE(eventually([&] { return sessions->last_status()->completion.has_value(); }));
   EXPECT_EQ(sessions->last_status()->outcome, DoneStatus::kCompleted);
   std::lock_guard lock(sessions->mu);

@@ -9,6 +9,7 @@ namespace {
 using fakes::eventually;
 using fakes::World;
 using proto::AgentEvent;
+using proto::HarnessId;
 using proto::DoneStatus;
 using proto::SessionStatus;
 
@@ -126,8 +127,14 @@ TEST_F(Steering, AStopThatSettlesSendsTheCutOffSteersFirstInTheirOrder) {
   // Two steers routed without a stop, then one that stops the turn.
   EXPECT_EQ(route("first", "s1").value(), SteerOutcome::kAccepted);
   EXPECT_EQ(route("second", "s2").value(), SteerOutcome::kAccepted);
+  // The harness ends the turn when the driver relays the steer's stop; the
+  // clock stands still until it has, so the 15 s limit cannot pass first.
   rt::spawn(runtime.handle(), end_turn_when_stopped(harness->context().stop_turn, harness));
-  EXPECT_EQ(steer("third", "s3").value(), SteerOutcome::kAccepted);
+  RunDriver runs = driver();
+  auto steering =
+      rt::spawn(runtime.handle(), runs.steer_now(SteerRequest{"c1", "third", "s3", {}, core::now_ms()}));
+  ASSERT_TRUE(eventually([&] { return engine.inner().user_stop_count("c1") == 1 && !engine.turn_in_flight("c1"); }));
+  EXPECT_EQ(finish(std::move(steering)).value(), SteerOutcome::kAccepted);
 
   EXPECT_EQ(engine.inner().user_stop_count("c1"), 1u);
   EXPECT_EQ(ids_of(harness->steers()), (std::vector<std::string>{"s1", "s2", "s1", "s2", "s3"}));
@@ -166,7 +173,8 @@ TEST_F(Steering, AnInvocationTheHarnessCannotTakeSendsAndWritesNothing) {
   ASSERT_TRUE(dispatch("m1").has_value());
   ASSERT_TRUE(eventually([&] { return harness->launched(); }));
   proto::Invocation skill;
-  skill.value = proto::Invocation::Skill{"pdf", "opencode-skill:pdf", std::nullopt};
+  skill.value = proto::Invocation::Skill{"pdf", "opencode-skill:pdf",
+                                         proto::SkillCommand{"pdf", HarnessId::Kind::Opencode}};
   const auto refused = steer(skill.link() + " please", "s1");
   ASSERT_FALSE(refused.has_value());
   EXPECT_NE(refused.error().message().find("cannot be sent to"), std::string::npos) << refused.error().message();

@@ -164,6 +164,7 @@ TEST_F(TurnDriver, LaunchFailuresEndTheTurnAsErrored) {
     sessions = std::make_shared<fakes::RecordingSessions>();
     doc = std::make_shared<doc::SessionDoc>(doc::SessionDoc::init("c1").value());
     inject = rt::unbounded<AgentEvent>();
+    quarn::testing::CapturedLog seen("quarn::engine::run");
     TurnRun run = make_run();
     c.setup(*harness, run);
     task = rt::spawn(runtime.handle(), drive_run(std::move(run)));
@@ -181,7 +182,7 @@ TEST_F(TurnDriver, LaunchFailuresEndTheTurnAsErrored) {
     ASSERT_EQ(all[0].parts.size(), 1u);
     EXPECT_EQ(all[0].parts[0].id, "e0");
     EXPECT_EQ(all[0].parts[0].as<doc::ErrorPart>()->message, c.error);
-    EXPECT_EQ(log.with("run failed to start").size(), 1u);
+    EXPECT_EQ(seen.with("run failed to start").size(), 1u);
   }
 }
 

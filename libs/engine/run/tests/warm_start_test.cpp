@@ -24,12 +24,12 @@ struct WarmWorld : World {
   std::expected<WarmStartOutcome, core::EngineError> ask(std::string chat, proto::RunRequest r, bool typed = false,
                                                           HarnessId harness_id = HarnessId::Kind::ClaudeCode) {
     RunDriver runs = driver();
-    return pumped(runs.warm_start(std::move(chat), harness_id, std::move(r), typed));
+    return rt::block_on(runtime.handle(), runs.warm_start(std::move(chat), harness_id, std::move(r), typed));
   }
   std::expected<WarmStartOutcome, core::EngineError> ask(std::string chat) { return ask(std::move(chat), request("")); }
   void end_all() {
     RunDriver runs = driver();
-    pumped(runs.end_all_warm());
+    rt::block_on(runtime.handle(), runs.end_all_warm());
   }
   std::shared_ptr<std::map<std::string, std::string>> vars = std::make_shared<std::map<std::string, std::string>>();
 };
@@ -100,7 +100,8 @@ TEST_F(Warm, AZeroOpenLeaseEndsItAtTheWatchersFirstLook) {
   ASSERT_TRUE(eventually([&] { return !log.with("warm start stopped: its lease ran out").empty(); }));
   EXPECT_EQ(log.with("warm start stopped: its lease ran out").size(), 1u);
   RunDriver runs = driver();
-  EXPECT_FALSE(pumped(runs.take_warm("c9", HarnessId::Kind::ClaudeCode)).has_value()) << "nothing is left to take";
+  EXPECT_FALSE(rt::block_on(runtime.handle(), runs.take_warm("c9", HarnessId::Kind::ClaudeCode)).has_value())
+      << "nothing is left to take";
 }
 
 TEST_F(Warm, TheFirstRunTakesItsAgentOrLeavesItForAnotherHarness) {
@@ -116,7 +117,8 @@ TEST_F(Warm, TheFirstRunTakesItsAgentOrLeavesItForAnotherHarness) {
   w.harness->warm = true;
   quarn::testing::CapturedLog log("quarn::engine::run");
   RunDriver runs = w.driver();
-  ASSERT_EQ(w.pumped(runs.warm_start("c1", HarnessId::Kind::Codex, w.request(""), false)).value(),
+  ASSERT_EQ(rt::block_on(w.runtime.handle(), runs.warm_start("c1", HarnessId::Kind::Codex, w.request(""), false))
+                .value(),
             WarmStartOutcome::kStarted);
   ASSERT_TRUE(w.dispatch("m1").has_value());
   ASSERT_TRUE(eventually([&] { return w.harness->launched(); }));
