@@ -4,6 +4,7 @@
 #include "doc/session_doc.h"
 #include "engine/run/fork_history.h"
 #include "engine/sessions/tests/sessions_fakes.h"
+#include "run_world.h"
 
 namespace quarn::engine::run {
 namespace {
@@ -88,6 +89,34 @@ TEST_F(ForkHistory, NothingIsWrappedWhenItIsNotDue) {
     c.setup(t);
     EXPECT_FALSE(t.wrapped(c.prompt, c.session));
   }
+}
+
+// End to end: the first run of a side chat sends the parent's conversation
+// around the person's message; the message itself is not in the history.
+TEST(ForkHistoryRun, ASideChatsFirstRunSendsTheEarlierConversation) {
+  fakes::World w;
+  proto::Chat row;
+  row.id = "c1";
+  row.parent_chat_id = "parent";
+  w.host->ws->chats["c1"] = row;
+  doc::SessionMessageEntry earlier;
+  earlier.id = "p1";
+  earlier.role = doc::MessageRole::User;
+  earlier.parts.push_back(doc::MessagePart::text("p1-t", "from the parent"));
+  earlier.status = doc::MessageStatus::Complete;
+  ASSERT_TRUE(w.host->handle("c1")->doc().push_message(earlier).has_value());
+
+  ASSERT_TRUE(w.dispatch("m1").has_value());
+  ASSERT_TRUE(fakes::eventually([&] { return w.harness->launched(); }));
+  EXPECT_EQ(w.harness->request().prompt,
+            std::string(kSideChatIntro) +
+                "\n<conversation>\n[{\"role\":\"user\",\"text\":\"from the parent\"}]\n</conversation>\n\nhello there");
+  // The provider session that had it is remembered, so it never gets it again.
+  proto::AgentEvent::SessionStarted started;
+  started.session_id = "prov-9";
+  w.harness->send(proto::AgentEvent{started});
+  ASSERT_TRUE(fakes::eventually([&] { return w.host->handle("c1")->doc().fork_history_session() == "prov-9"; }));
+  EXPECT_TRUE(w.end().value());
 }
 
 TEST_F(ForkHistory, ClipsCountCharacters) {
