@@ -62,8 +62,9 @@ TEST_F(Retries, AStopDuringTheRetryWaitEndsTheRunInterrupted) {
   RunDriver runs = driver();
   EXPECT_TRUE(pumped(runs.user_stop("c1")).value());
   EXPECT_EQ(harness->launches(), 1) << "no retry after the stop";
+  // The run leaves the table, then its row gets the final status.
+  ASSERT_TRUE(eventually([&] { return row()->status == SessionStatus::kIdle; }));
   const auto r = row();
-  EXPECT_EQ(r->status, SessionStatus::kIdle);
   ASSERT_TRUE(r->last_turn_outcome);
   EXPECT_EQ(r->last_turn_outcome->status, DoneStatus::kInterrupted);
 }
