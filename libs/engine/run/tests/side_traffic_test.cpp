@@ -173,10 +173,7 @@ TEST_F(TurnDriver, ATurnDoneWhileTheAgentWaitsReportsItsCompletionWhenTheWaitEnd
   }));
   // The grace (15 s) passes on the clock, in steps the driver keeps up with.
   const auto waited_from = clock->now();
-  ASSERT_TRUE(eventually([&] {
-    clock->advance(100ms);
-    return !log.with("wait ended without a wake turn").empty();
-  }));
+  ASSERT_TRUE(step_until([&] { return !log.with("wait ended without a wake turn").empty(); }));
   EXPECT_GE(clock->now() - waited_from, sessions::kDefaultWakeGrace);
   ASSERT_TRUE(eventually([&] { return sessions->last_status()->completion.has_value(); }));
   EXPECT_EQ(sessions->last_status()->outcome, DoneStatus::kCompleted);
@@ -201,8 +198,7 @@ TEST_F(TurnDriver, AnAgentWithAnUnreportedChildIsNotReaped) {
   }));
   harness->send(done());
   ASSERT_TRUE(eventually([&] { return !sessions->status_log().empty(); }));
-  advance_to(clock->now() + 5s);
-  ASSERT_TRUE(eventually([&] { return !log.with("idle reaper deferred: the agent's process").empty(); }));
+  ASSERT_TRUE(step_until([&] { return !log.with("idle reaper deferred: the agent's process").empty(); }));
   const auto lines = log.with("idle reaper deferred: the agent's process runs children it didn't report");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("sleep"), std::string::npos) << lines[0];
@@ -243,8 +239,7 @@ TEST_F(TurnDriver, ReapingWaitsForTheReasonsToKeepTheSession) {
     start(std::move(run));
     harness->send(done());
     ASSERT_TRUE(eventually([&] { return !sessions->status_log().empty(); }));
-    advance_to(clock->now() + 5s);
-    ASSERT_TRUE(eventually([&] { return !seen.with("idle reaper deferred").empty(); }));
+    ASSERT_TRUE(step_until([&] { return !seen.with("idle reaper deferred").empty(); }));
     const auto lines = seen.with("idle reaper deferred");
     EXPECT_NE(lines[0].find(c.logged), std::string::npos) << lines[0];
     EXPECT_FALSE(sessions->ended());

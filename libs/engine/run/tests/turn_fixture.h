@@ -85,6 +85,14 @@ class TurnDriver : public ::testing::Test {
     }));
     clock->set(deadline);
   }
+  // Moves the clock on in 100 ms steps until `done` holds (ten seconds of
+  // real time at the most), so timers armed late still fire.
+  bool step_until(const std::function<bool()>& done) {
+    return eventually([&] {
+      clock->advance(std::chrono::milliseconds(100));
+      return done();
+    });
+  }
   std::vector<doc::SessionMessageEntry> entries() { return doc->read_entries().value(); }
 
   // A run still alive (parked) ends when its stream closes.
