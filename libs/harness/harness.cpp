@@ -40,17 +40,22 @@ Harness::Async<EventStream> Harness::run_title(proto::RunRequest request, RunCon
   co_return std::unexpected(HarnessError::protocol("title generation is not supported by this harness"));
 }
 
-Harness::Async<void> Harness::prewarm(proto::RunRequest request) const {
-  { auto released = std::move(request); }
+Harness::Async<void> Harness::prewarm(std::string key, proto::RunRequest request) const {
+  { auto released = std::make_pair(std::move(key), std::move(request)); }
   co_return std::unexpected(HarnessError::protocol("warm start unsupported"));
 }
 
-Harness::Async<EventStream> Harness::run_warm(proto::RunRequest request, RunContext context) const {
-  co_await discard_warm();
-  co_return co_await run(std::move(request), std::move(context));
+Harness::Async<EventStream> Harness::run_warm(std::string key, proto::RunRequest request, RunContext context) const {
+  auto discarding = discard_warm(std::move(key));
+  co_await std::move(discarding);
+  auto running = run(std::move(request), std::move(context));
+  co_return co_await std::move(running);
 }
 
-boost::asio::awaitable<void> Harness::discard_warm() const { co_return; }
+boost::asio::awaitable<void> Harness::discard_warm(std::string key) const {
+  { auto released = std::move(key); }
+  co_return;
+}
 
 Harness::Async<EventStream> Harness::start_idle(proto::RunRequest request, RunContext context) const {
   { auto released = std::make_pair(std::move(request), std::move(context)); }

@@ -120,6 +120,9 @@ struct RunContext {
   AskPerson ask;
   // The length of the adapter's published background-task list, 0 when it ends.
   std::shared_ptr<std::atomic<std::uint32_t>> background_running;
+  // The adapter stores its agent process's id here once it is known (the
+  // engine checks the process's children before ending an idle session).
+  std::shared_ptr<std::atomic<std::uint32_t>> agent_pid;
 };
 
 class Harness {
@@ -167,11 +170,14 @@ class Harness {
   // Default fails: "title generation is not supported by this harness".
   virtual Async<EventStream> run_title(proto::RunRequest request, RunContext context) const;
   virtual bool supports_warm_start() const { return false; }
-  // Default fails: "warm start unsupported".
-  virtual Async<void> prewarm(proto::RunRequest request) const;
-  // Default: discard_warm(), then run().
-  virtual Async<EventStream> run_warm(proto::RunRequest request, RunContext context) const;
-  virtual boost::asio::awaitable<void> discard_warm() const;
+  // Launches an agent for `request` and keeps it under `key` (the engine's
+  // warm key, unique per warm start) until run_warm or discard_warm uses the
+  // same key. Default fails: "warm start unsupported".
+  virtual Async<void> prewarm(std::string key, proto::RunRequest request) const;
+  // Starts the turn on the agent kept under `key`. Default: discard_warm(key), then run().
+  virtual Async<EventStream> run_warm(std::string key, proto::RunRequest request, RunContext context) const;
+  // Stops the agent kept under `key`, if any.
+  virtual boost::asio::awaitable<void> discard_warm(std::string key) const;
   // Default fails: "idle runtime unsupported".
   virtual Async<EventStream> start_idle(proto::RunRequest request, RunContext context) const;
   virtual Async<EventStream> run(proto::RunRequest request, RunContext context) const = 0;

@@ -81,17 +81,17 @@ class ClaudeHarness final : public harness::Harness {
 
   Async<harness::EventStream> run_title(proto::RunRequest request, harness::RunContext context) const override;
   bool supports_warm_start() const override { return true; }
-  // The interface's warm operations use the key "" (one warm process).
-  Async<void> prewarm(proto::RunRequest request) const override;
-  Async<harness::EventStream> run_warm(proto::RunRequest request, harness::RunContext context) const override;
-  boost::asio::awaitable<void> discard_warm() const override;
+  // One warm process per key.
+  Async<void> prewarm(std::string key, proto::RunRequest request) const override;
+  Async<harness::EventStream> run_warm(std::string key, proto::RunRequest request,
+                                       harness::RunContext context) const override;
+  boost::asio::awaitable<void> discard_warm(std::string key) const override;
   Async<harness::EventStream> start_idle(proto::RunRequest request, harness::RunContext context) const override;
   Async<harness::EventStream> run(proto::RunRequest request, harness::RunContext context) const override;
 
   // ----- warm starts, one per key -----
   Async<void> prewarm(proto::RunRequest request, std::string key) const;
   Async<harness::EventStream> run_warm(proto::RunRequest request, std::string key, harness::RunContext context) const;
-  boost::asio::awaitable<void> discard_warm(std::string key) const;
 
   // ----- discovery (one shared initialize probe, cached two minutes) -----
   static constexpr std::chrono::seconds kProbeLimit{25};

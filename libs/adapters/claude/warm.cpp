@@ -143,15 +143,15 @@ boost::asio::awaitable<void> ClaudeHarness::discard_warm(std::string key) const 
   co_await shut_down(std::move(*entry), shutdown_grace);
 }
 
-ClaudeHarness::Async<void> ClaudeHarness::prewarm(proto::RunRequest request) const {
-  co_return co_await prewarm(std::move(request), std::string());
+ClaudeHarness::Async<void> ClaudeHarness::prewarm(std::string key, proto::RunRequest request) const {
+  auto prewarming = prewarm(std::move(request), std::move(key));
+  co_return co_await std::move(prewarming);
 }
 
-ClaudeHarness::Async<harness::EventStream> ClaudeHarness::run_warm(proto::RunRequest request,
+ClaudeHarness::Async<harness::EventStream> ClaudeHarness::run_warm(std::string key, proto::RunRequest request,
                                                                   harness::RunContext context) const {
-  co_return co_await run_warm(std::move(request), std::string(), std::move(context));
+  auto starting = run_warm(std::move(request), std::move(key), std::move(context));
+  co_return co_await std::move(starting);
 }
-
-boost::asio::awaitable<void> ClaudeHarness::discard_warm() const { co_await discard_warm(std::string()); }
 
 }  // namespace quarn::claude

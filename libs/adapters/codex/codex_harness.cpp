@@ -282,21 +282,21 @@ CodexHarness::Async<harness::EventStream> CodexHarness::run_title(proto::RunRequ
   co_return stream;
 }
 
-CodexHarness::Async<void> CodexHarness::prewarm(proto::RunRequest request) const {
-  auto prewarming = prewarm_key("", std::move(request));
+CodexHarness::Async<void> CodexHarness::prewarm(std::string key, proto::RunRequest request) const {
+  auto prewarming = prewarm_key(std::move(key), std::move(request));
   auto r = co_await std::move(prewarming);
   co_return r;
 }
 
-CodexHarness::Async<harness::EventStream> CodexHarness::run_warm(proto::RunRequest request,
+CodexHarness::Async<harness::EventStream> CodexHarness::run_warm(std::string key, proto::RunRequest request,
                                                             harness::RunContext context) const {
-  auto starting = run_warm_key("", std::move(request), std::move(context));
+  auto starting = run_warm_key(std::move(key), std::move(request), std::move(context));
   auto stream = co_await std::move(starting);
   co_return stream;
 }
 
-boost::asio::awaitable<void> CodexHarness::discard_warm() const {
-  auto op = discard_warm_key("");
+boost::asio::awaitable<void> CodexHarness::discard_warm(std::string key) const {
+  auto op = discard_warm_key(std::move(key));
   co_await std::move(op);
 }
 

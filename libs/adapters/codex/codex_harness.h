@@ -106,9 +106,10 @@ class CodexHarness final : public harness::Harness {
   Async<std::optional<std::vector<harness::Skill>>> skills(std::filesystem::path dir) const override;
   Async<harness::EventStream> run_title(proto::RunRequest request, harness::RunContext context) const override;
   bool supports_warm_start() const override { return true; }
-  Async<void> prewarm(proto::RunRequest request) const override;
-  Async<harness::EventStream> run_warm(proto::RunRequest request, harness::RunContext context) const override;
-  boost::asio::awaitable<void> discard_warm() const override;
+  Async<void> prewarm(std::string key, proto::RunRequest request) const override;
+  Async<harness::EventStream> run_warm(std::string key, proto::RunRequest request,
+                                       harness::RunContext context) const override;
+  boost::asio::awaitable<void> discard_warm(std::string key) const override;
   Async<harness::EventStream> start_idle(proto::RunRequest request, harness::RunContext context) const override;
   Async<harness::EventStream> run(proto::RunRequest request, harness::RunContext context) const override;
 

@@ -12,7 +12,9 @@
 #include "base/log/logger.h"
 #include "doc/session_doc.h"
 #include "engine/core/ids.h"
+#include "engine/run/driver_state.h"
 #include "engine/run/engine_sessions.h"
+#include "engine/run/follow_ups.h"
 #include "engine/run/question.h"
 #include "engine/run/turn_driver.h"
 #include "engine/sessions/segments.h"
@@ -42,12 +44,6 @@ const std::shared_ptr<spdlog::logger>& first_word() {
 constexpr int kEndChecks = 500;
 constexpr auto kEndCheckEvery = std::chrono::milliseconds(10);
 
-// The agent program's identity, read on a blocking thread.
-struct Identity {
-  std::shared_ptr<harness::Harness> harness;
-  std::optional<std::string> operator()() const { return sessions::binary_identity(*harness); }
-};
-
 }  // namespace
 
 std::expected<void, doc::DocError> write_user_entry(sessions::ChatDocHandle& handle, std::string_view message_id,
@@ -64,29 +60,6 @@ std::expected<void, doc::DocError> write_user_entry(sessions::ChatDocHandle& han
   entry.status = doc::MessageStatus::Complete;
   return doc.push_message(entry);
 }
-
-struct RunDriver::State {
-  explicit State(sessions::SessionsEngine e) : engine(std::move(e)) {}
-  sessions::SessionsEngine engine;
-  RunNeighbours n;
-  rt::Handle runtime;
-  std::shared_ptr<EngineRunSessions> host;
-  std::mutex locks_mu;
-  std::map<std::string, std::weak_ptr<rt::AsyncMutex>, std::less<>> locks;
-
-  // The dispatch lock of one chat, made on first use and forgotten when unused.
-  std::shared_ptr<rt::AsyncMutex> chat_lock(std::string_view chat) {
-    std::lock_guard lock(locks_mu);
-    std::erase_if(locks, [](const auto& kv) { return kv.second.expired(); });
-    auto& slot = locks[std::string(chat)];
-    auto held = slot.lock();
-    if (!held) {
-      held = std::make_shared<rt::AsyncMutex>();
-      slot = held;
-    }
-    return held;
-  }
-};
 
 RunDriver::RunDriver(sessions::SessionsEngine engine, RunNeighbours neighbours, rt::Handle runtime)
     : state_(std::make_shared<State>(std::move(engine))) {
@@ -117,6 +90,7 @@ boost::asio::awaitable<RunDriver::Result> RunDriver::dispatch_inner(std::string 
                                                                     std::optional<std::uint64_t> expected_stop_count) {
   const std::shared_ptr<State> st = state_;
   sessions::Inner& inner = st->engine.inner();
+  const proto::RunRequest as_received = request;  // what a retry dispatches again
 
   // One dispatch of a chat at a time, from the run-table look-up to the
   // insertion of the new run.
@@ -140,12 +114,13 @@ boost::asio::awaitable<RunDriver::Result> RunDriver::dispatch_inner(std::string 
     lg()->info(log::event("auto-resume skipped: the chat moved on", {{"chat", chat}}));
     co_return std::string();
   }
-  // A live run of the chat ends before a fresh one starts; one that does
-  // not leave keeps the chat, and nothing starts beside it.
+  // The chat's parked session takes the message, or is ended before a
+  // fresh run starts; one that does not leave keeps the chat, and nothing
+  // starts beside it.
   if (st->engine.has_run(chat)) {
-    auto ending = end_run(chat);
-    auto ended = co_await std::move(ending);
-    if (!ended) co_return std::unexpected(std::move(ended.error()));
+    auto reusing = reuse_parked(chat, harness_id, request, message_id, idle_start);
+    std::optional<Result> reused = co_await std::move(reusing);
+    if (reused) co_return std::move(*reused);
   }
 
   // Fresh run.
@@ -201,7 +176,7 @@ boost::asio::awaitable<RunDriver::Result> RunDriver::dispatch_inner(std::string 
   if (st->n.run_credential) credential = st->n.run_credential(chat, harness_id);
   std::optional<std::string> cli_identity;
   try {
-    auto reading = rt::spawn_blocking(st->runtime, Identity{harness});
+    auto reading = rt::spawn_blocking(st->runtime, ReadIdentity{harness});
     cli_identity = co_await std::move(reading);
   } catch (const std::exception&) {
     cli_identity.reset();  // the thread failed: no identity
@@ -291,6 +266,19 @@ boost::asio::awaitable<RunDriver::Result> RunDriver::dispatch_inner(std::string 
   turn.mcp_wiring = st->n.mcp_wiring;
   turn.plugin_mcp_servers = st->n.plugin_mcp_servers;
   turn.env = st->n.env;
+  turn.record_plan_usage = st->n.record_plan_usage;
+  turn.upload_tool_sidecar = st->n.upload_tool_sidecar;
+  turn.images = st->n.images;
+  turn.children_check = st->n.children_check;
+  turn.steer_stop = run.steer_stop;
+  turn.fork_history_sent = run.fork_history_sent;
+  turn.agent_pid = run.agent_pid;
+  turn.follow_ups = dispatch_follow_ups(*this, st);
+  turn.warm = warm_starts_of(*this);
+  turn.cli_identity = cli_identity;
+  turn.dispatched_request = as_received;
+  turn.revival = revival;
+  turn.stop_count = stop_count;
 
   enum class Insert { kDone, kSkipResume, kBusy };
   const Insert inserted = inner.runs.with([&](ChatMap<RunHandle>& m) {

@@ -16,6 +16,7 @@
 // any thread; cheap to copy (shared state).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -31,8 +32,11 @@
 #include "doc/doc_error.h"
 #include "engine/core/engine_error.h"
 #include "engine/run/agent_mcp.h"
+#include "engine/run/images.h"
 #include "engine/run/intervals.h"
+#include "engine/run/steer.h"
 #include "engine/run/turn_driver.h"
+#include "engine/run/warm_start.h"
 #include "engine/sessions/engine.h"
 #include "harness/harness.h"
 #include "proto/agent.h"
@@ -69,6 +73,27 @@ struct RunNeighbours {
   // The MCP servers of enabled plugins. Empty: plugins are not wired.
   std::function<std::vector<proto::McpServer>()> plugin_mcp_servers;
   EnvReader env;  // process_env() when empty
+  // The run environments' record of plan usage (TurnRun::record_plan_usage).
+  std::function<void(const std::string& credential, const proto::HarnessId& harness,
+                     const proto::AgentEvent::PlanUsage& usage)>
+      record_plan_usage;
+  // The document host's upload of a finished subagent's transcript.
+  std::function<void(const std::string& chat, const std::string& sidecar)> upload_tool_sidecar;
+  // The generated-image intake (images.h); null: not wired.
+  std::shared_ptr<ImageStore> images;
+  // The idle reaper's children check; empty: the system's process table.
+  ChildrenCheck children_check;
+  // The harness registry's update lock: runs the body under it with whether
+  // an update of the harness is pending, so no update is marked between the
+  // test and a steer's send. Empty: a lock of the driver's own over the
+  // sessions engine's registry.
+  std::function<void(const proto::HarnessId&, const std::function<void(bool update_pending)>&)> under_update_lock;
+  // The document host's dispatch that first stamps the chat's source
+  // context; a steer orphaned by a dying run starts as a new run through it.
+  // Empty: dispatch_with.
+  std::function<boost::asio::awaitable<std::expected<std::string, core::EngineError>>(
+      std::string chat, proto::HarnessId harness, proto::RunRequest request, std::string message_id)>
+      dispatch_with_source_context;
 };
 
 // The default of RunNeighbours::write_user_message.
@@ -101,10 +126,59 @@ class RunDriver {
   // A person's Stop: recorded even without a live run, then end_run.
   boost::asio::awaitable<std::expected<bool, core::EngineError>> user_stop(std::string chat);
 
+  // ----- steering a running turn -----
+
+  // The command executor's steer: stops the running turn in place when a
+  // tool runs and the harness's steer stops tools (waiting up to 15 s for it
+  // to settle), re-sends the steers that stop cut off in their order, then
+  // routes this one. An error (an invocation the harness cannot take, an
+  // earlier steer that failed) sends nothing more.
+  boost::asio::awaitable<std::expected<SteerOutcome, core::EngineError>> steer_now(SteerRequest steer);
+  // Puts one steer into the live run's steer channel and the transcript.
+  boost::asio::awaitable<std::expected<SteerOutcome, core::EngineError>> route_steer(SteerRequest steer);
+  // Stops the chat's turn while keeping its runtime; true when the stop
+  // settled (no turn in flight any more and the run still live).
+  boost::asio::awaitable<bool> stop_turn_keeping_runtime(std::string chat);
+
+  // The prompt with the chat's earlier conversation for a message going
+  // into a run that has not had it (`sent` is the run's flag); none when
+  // the message goes as it is.
+  [[nodiscard]] std::optional<std::string> warm_fork_history(std::string_view chat, const proto::HarnessId& harness,
+                                                             std::string_view prompt,
+                                                             const std::atomic<bool>& sent) const;
+
+  // ----- warm start -----
+
+  // The app's WarmStart: launches the chat's agent while its first message
+  // is typed (`typed`: the person has begun typing, a longer lease). An
+  // error only for an empty chat id or a harness that cannot be resolved;
+  // every other refusal answers kUnsupported.
+  boost::asio::awaitable<std::expected<WarmStartOutcome, core::EngineError>> warm_start(std::string chat,
+                                                                                        proto::HarnessId harness,
+                                                                                        proto::RunRequest request,
+                                                                                        bool typed);
+  // The app's WarmStop: ends the chat's warm start, if any.
+  boost::asio::awaitable<void> end_warm(std::string chat);
+  // Engine shutdown and app quit: ends every warm start and waits for all.
+  boost::asio::awaitable<void> end_all_warm();
+  // The chat's first run takes its warm start: the entry when it holds an
+  // agent prepared for `harness` (its launch is waited for up to 20 s).
+  boost::asio::awaitable<std::optional<WarmStart>> take_warm(std::string chat, proto::HarnessId harness);
+  // A taken warm start the run does not use goes back to the harness.
+  boost::asio::awaitable<void> discard_taken(std::shared_ptr<harness::Harness> harness, WarmStart taken,
+                                             std::string chat, std::string why);
+
   const sessions::SessionsEngine& engine() const;
 
- private:
+  // The shared state (driver_state.h); only the run driver's own sources use it.
   struct State;
+
+ private:
+  // The parked-session path of a dispatch: an answer, or none when a fresh
+  // run is to start (the parked run has been ended).
+  boost::asio::awaitable<std::optional<Result>> reuse_parked(const std::string& chat, const proto::HarnessId& harness,
+                                                             const proto::RunRequest& request,
+                                                             std::optional<std::string>& message_id, bool idle_start);
   std::shared_ptr<State> state_;
 };
 

@@ -1,6 +1,7 @@
 #include "engine/run/engine_sessions.h"
 
 #include "engine/core/ids.h"
+#include "engine/run/fork_history.h"
 
 namespace quarn::engine::run {
 
@@ -49,14 +50,38 @@ bool EngineRunSessions::has_pending_steers(const std::string& chat, const std::s
   return inner_->has_pending_steers(chat, run_id);
 }
 
-void EngineRunSessions::steer_taken_up(const std::string& chat, const std::string& run_id) {
+std::optional<std::string> EngineRunSessions::steer_taken_up(const std::string& chat, const std::string& run_id) {
   // The runs lock, then the record's queue: the engine's own lock order.
-  inner_->runs.with([&](sessions::ChatMap<sessions::RunHandle>& m) {
+  const bool carried_history = inner_->runs.with([&](sessions::ChatMap<sessions::RunHandle>& m) {
     auto it = m.find(chat);
-    if (it == m.end() || it->second.run_id != run_id) return;
-    it->second.pending_steers->with([](std::deque<sessions::RoutedSteer>& q) {
-      if (!q.empty()) q.pop_front();
+    if (it == m.end() || it->second.run_id != run_id) return false;
+    return it->second.pending_steers->with([](std::deque<sessions::RoutedSteer>& q) {
+      if (q.empty()) return false;
+      const bool with_history = q.front().with_fork_history;
+      q.pop_front();
+      return with_history;
     });
+  });
+  if (!carried_history) return std::nullopt;
+  return inner_->harness_sessions.with(
+      [&](const sessions::ChatMap<sessions::HarnessSessionRef>& m) -> std::optional<std::string> {
+        auto it = m.find(chat);
+        if (it == m.end() || it->second.session_id.empty()) return std::nullopt;
+        return it->second.session_id;
+      });
+}
+
+std::vector<sessions::RoutedSteer> EngineRunSessions::drain_routed_steers(const std::string& chat,
+                                                                          const std::string& run_id) {
+  return inner_->runs.with([&](sessions::ChatMap<sessions::RunHandle>& m) {
+    std::vector<sessions::RoutedSteer> drained;
+    auto it = m.find(chat);
+    if (it == m.end() || it->second.run_id != run_id) return drained;
+    it->second.pending_steers->with([&](std::deque<sessions::RoutedSteer>& q) {
+      drained.assign(std::make_move_iterator(q.begin()), std::make_move_iterator(q.end()));
+      q.clear();
+    });
+    return drained;
   });
 }
 
@@ -122,6 +147,61 @@ void EngineRunSessions::set_start_credential(const std::string& chat, const std:
 
 void EngineRunSessions::note_turn_start(const std::string& chat, const std::string& cwd) {
   if (auto listener = inner_->turn_listener()) (*listener)(chat, cwd);
+}
+
+std::expected<std::shared_ptr<const doc::SessionDoc>, std::string> EngineRunSessions::open_subagent_doc(
+    const std::string& doc_id) {
+  auto host = inner_->doc_host();
+  if (!host) return std::unexpected(std::string("doc host not wired into sessions engine"));
+  auto opened = host->open(doc_id);
+  if (!opened) return std::unexpected(opened.error().message());
+  std::shared_ptr<sessions::ChatDocHandle> handle = std::move(*opened);
+  return std::shared_ptr<const doc::SessionDoc>(handle, &handle->doc());
+}
+
+bool EngineRunSessions::shutting_down() { return inner_->shutting_down.load(std::memory_order_acquire); }
+
+bool EngineRunSessions::owns_run(const std::string& chat, const std::string& run_id) {
+  return inner_->runs.with([&](const sessions::ChatMap<sessions::RunHandle>& m) {
+    auto it = m.find(chat);
+    return it != m.end() && it->second.run_id == run_id;
+  });
+}
+
+void EngineRunSessions::restore_revival(const std::string& chat, sessions::Revival revival) {
+  inner_->revivals.with(
+      [&](sessions::ChatMap<sessions::Revival>& m) { m.insert_or_assign(chat, std::move(revival)); });
+}
+
+void EngineRunSessions::reject_resume(const std::string& chat, const std::optional<std::string>& session,
+                                      proto::HarnessId harness, const std::string& cwd) {
+  std::optional<std::string_view> id;
+  if (session) id = *session;
+  inner_->reject_resume(chat, id, harness, cwd);
+}
+
+bool EngineRunSessions::awaiting_input(const std::string& chat) { return inner_->awaiting_input(chat); }
+
+void EngineRunSessions::set_waiting(const std::string& chat, std::optional<proto::SessionWaiting> waiting) {
+  inner_->set_waiting(chat, std::move(waiting));
+}
+
+std::optional<std::string> EngineRunSessions::start_credential(const std::string& chat, const std::string& run_id) {
+  return inner_->runs.with([&](const sessions::ChatMap<sessions::RunHandle>& m) -> std::optional<std::string> {
+    auto it = m.find(chat);
+    if (it == m.end() || it->second.run_id != run_id) return std::nullopt;
+    return it->second.start_credential;
+  });
+}
+
+std::optional<std::string> EngineRunSessions::fork_history_prompt(
+    const std::string& chat, const doc::SessionDoc& doc, proto::HarnessId harness, const std::string& prompt,
+    const std::optional<std::string>& exclude_entry, const std::optional<std::optional<std::string>>& session) {
+  std::optional<std::string_view> exclude;
+  if (exclude_entry) exclude = *exclude_entry;
+  std::optional<SessionContext> context;
+  if (session) context = SessionContext{*session};
+  return run::fork_history_prompt(inner_->workspace(), chat, doc, harness, prompt, exclude, context);
 }
 
 }  // namespace quarn::engine::run

@@ -8,11 +8,14 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "engine/sessions/engine.h"
 #include "proto/agent_event.h"
 #include "proto/entities.h"
 #include "proto/harness_id.h"
@@ -60,8 +63,14 @@ class RunSessions {
                                      const std::optional<std::string>& message_id) = 0;
   virtual bool has_pending_steers(const std::string& chat, const std::string& run_id) = 0;
   // The agent took up the oldest steer routed into the run (when the chat's
-  // entry still holds `run_id`).
-  virtual void steer_taken_up(const std::string& chat, const std::string& run_id) = 0;
+  // entry still holds `run_id`). When that steer carried the earlier
+  // conversation: the provider session remembered for the chat, which has
+  // now had it.
+  virtual std::optional<std::string> steer_taken_up(const std::string& chat, const std::string& run_id) = 0;
+  // Takes the steers routed into the run and never taken up (when the
+  // chat's entry still holds `run_id`).
+  virtual std::vector<sessions::RoutedSteer> drain_routed_steers(const std::string& chat,
+                                                                 const std::string& run_id) = 0;
   // A turn a steer stopped in place ended: when the run's steer-stop flag was
   // set (cleared here), the steers routed into the run are kept for
   // re-sending, otherwise they are dropped.
@@ -85,6 +94,34 @@ class RunSessions {
                                     std::optional<std::string> credential) = 0;
   // The turn listener, when one is wired.
   virtual void note_turn_start(const std::string& chat, const std::string& cwd) = 0;
+
+  // ----- failures and retries -----
+  virtual bool shutting_down() = 0;
+  // The chat's entry still holds `run_id`.
+  virtual bool owns_run(const std::string& chat, const std::string& run_id) = 0;
+  // Puts an interrupted turn's revival back for the run that retries it.
+  virtual void restore_revival(const std::string& chat, sessions::Revival revival) = 0;
+  // The provider no longer has `session`: the next dispatch neither resumes
+  // it nor forgets to tell the person.
+  virtual void reject_resume(const std::string& chat, const std::optional<std::string>& session,
+                             proto::HarnessId harness, const std::string& cwd) = 0;
+  virtual bool awaiting_input(const std::string& chat) = 0;
+
+  // A subagent's own document, opened through the document host; the
+  // error's text when it cannot be.
+  virtual std::expected<std::shared_ptr<const doc::SessionDoc>, std::string> open_subagent_doc(
+      const std::string& doc_id) = 0;
+
+  // ----- background work, plan usage -----
+  virtual void set_waiting(const std::string& chat, std::optional<proto::SessionWaiting> waiting) = 0;
+  // The run credential the chat's entry holds when it still holds `run_id`.
+  virtual std::optional<std::string> start_credential(const std::string& chat, const std::string& run_id) = 0;
+
+  // The prompt with the chat's earlier conversation, or none (fork_history.h).
+  virtual std::optional<std::string> fork_history_prompt(const std::string& chat, const doc::SessionDoc& doc,
+                                                         proto::HarnessId harness, const std::string& prompt,
+                                                         const std::optional<std::string>& exclude_entry,
+                                                         const std::optional<std::optional<std::string>>& session) = 0;
 };
 
 }  // namespace quarn::engine::run

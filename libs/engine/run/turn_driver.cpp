@@ -1,9 +1,12 @@
 #include "engine/run/turn_driver.h"
+#include "engine/run/images.h"
+#include "engine/run/subagents.h"
 
 // g++ 12 reports a false mismatched new/delete on Asio coroutine frames here.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <algorithm>
+#include <array>
 #include <deque>
 #include <set>
 #include <utility>
@@ -15,6 +18,7 @@
 #include "doc/session_doc.h"
 #include "engine/core/ids.h"
 #include "engine/sessions/segments.h"
+#include "engine/sessions/self_scheduled.h"
 #include "harness/background.h"
 #include "harness/turn_wait.h"
 #include "rt/runtime.h"
@@ -85,6 +89,97 @@ struct StopsWhenIdle {
   bool operator()() const { return harness->stops_when_idle(); }
 };
 
+// Transient start retries wait this long, by attempt; a fourth is never made.
+constexpr std::array<std::chrono::milliseconds, 3> kRetryDelays{std::chrono::milliseconds(250),
+                                                                std::chrono::milliseconds(1000),
+                                                                std::chrono::milliseconds(3000)};
+
+bool transient_kind(const harness::HarnessError& error) {
+  const harness::IoError* io = error.cause();
+  if (!io) return false;
+  const std::error_code& c = io->code;
+  return c == std::errc::operation_would_block || c == std::errc::resource_unavailable_try_again ||
+         c == std::errc::device_or_resource_busy || c == std::errc::text_file_busy || c == std::errc::interrupted;
+}
+
+bool permission_denied(const harness::HarnessError& error) {
+  const harness::IoError* io = error.cause();
+  return io && io->code == std::errc::permission_denied;
+}
+
+struct ReplacedRecently {
+  std::function<bool()> probe;
+  std::shared_ptr<harness::Harness> harness;
+  bool operator()() const { return probe ? probe() : sessions::cli_replaced_recently(*harness); }
+};
+
+// The agent's own MCP servers, as the children it is expected to run.
+std::vector<agentproc::ExpectedChild> expected_children(const proto::RunRequest& request) {
+  std::vector<agentproc::ExpectedChild> out;
+  if (request.mcp && !request.mcp->command.empty()) out.push_back({request.mcp->command, request.mcp->args});
+  for (const proto::McpServer& s : request.extra_mcp) {
+    if (!s.command.empty()) out.push_back({s.command, s.args});
+  }
+  return out;
+}
+
+struct ConfiguredMcp {
+  std::shared_ptr<harness::Harness> harness;
+  proto::RunRequest request;
+  std::vector<proto::McpServer> operator()() const { return harness->configured_mcp_servers(request); }
+};
+
+boost::asio::awaitable<std::vector<proto::McpServer>> ask_configured_mcp(ConfiguredMcp ask) {
+  auto asking = rt::spawn_blocking(std::move(ask));
+  co_return co_await std::move(asking);
+}
+
+// The innermost event of subagent envelopes; `path` gets their parents, outermost first.
+AgentEvent unwrap(AgentEvent event, std::vector<std::string>& path) {
+  while (auto* sub = std::get_if<AgentEvent::Subagent>(&event.event)) {
+    if (!sub->event) break;
+    path.push_back(sub->parent_tool_use_id);
+    AgentEvent inner = std::move(*sub->event);
+    event = std::move(inner);
+  }
+  return event;
+}
+
+AgentEvent wrap(AgentEvent event, const std::vector<std::string>& path) {
+  for (auto it = path.rbegin(); it != path.rend(); ++it) event = AgentEvent{AgentEvent::Subagent(*it, std::move(event))};
+  return event;
+}
+
+// An event whose images go to the uploads store first.
+bool needs_intake(const AgentEvent& event) {
+  const AgentEvent* e = &event;
+  while (const auto* sub = std::get_if<AgentEvent::Subagent>(&e->event)) {
+    if (!sub->event) return false;
+    e = sub->event.get();
+  }
+  if (const auto* result = std::get_if<AgentEvent::ToolResult>(&e->event)) {
+    return !result->images.empty() || !result->preview_paths.empty();
+  }
+  return std::holds_alternative<AgentEvent::GeneratedImage>(e->event);
+}
+
+// The children of the agent nobody reported; a failed check is one entry.
+struct CheckChildren {
+  ChildrenCheck check;
+  int pid = 0;
+  std::vector<agentproc::ExpectedChild> expected;
+  std::vector<std::string> operator()() const {
+    if (check) {
+      auto found = check(pid, expected);
+      if (!found) return {std::string(kChildrenCheckFailed)};
+      return std::move(*found);
+    }
+    const agentproc::ProcFs& proc = agentproc::ProcFs::system();
+    if (proc.read().empty()) return {std::string(kChildrenCheckFailed)};
+    return agentproc::unexpected_descendants(pid, expected, proc);
+  }
+};
+
 class Driver {
  public:
   explicit Driver(TurnRun run) : r_(std::move(run)), clock_(rt::Handle::current().clock()) {
@@ -97,7 +192,19 @@ class Driver {
     if (!r_.slot_holds) r_.slot_holds = std::make_shared<std::atomic<std::uint64_t>>(0);
     if (!r_.started) r_.started = std::make_shared<std::atomic<bool>>(false);
     if (!r_.stop_turn) r_.stop_turn = std::make_shared<rt::Notify>();
+    if (!r_.agent_pid) r_.agent_pid = std::make_shared<std::atomic<std::uint32_t>>(0);
+    if (!r_.background_running) r_.background_running = std::make_shared<std::atomic<std::uint32_t>>(0);
     tools_running_ = r_.tools_running ? r_.tools_running : std::make_shared<std::atomic<std::uint32_t>>(0);
+    SubagentTracker::Env sub_env;
+    sub_env.chat = r_.chat_id;
+    sub_env.device_id = r_.device_id;
+    sub_env.doc = r_.doc;
+    sub_env.sessions = r_.sessions;
+    sub_env.open_doc = [sessions = r_.sessions](const std::string& doc_id) {
+      return sessions->open_subagent_doc(doc_id);
+    };
+    sub_env.upload_sidecar = r_.upload_tool_sidecar;
+    subagents_.emplace(std::move(sub_env));
     auto slot_watch = rt::watch(false);
     slot_tx_ = std::make_shared<rt::WatchSender<bool>>(std::move(slot_watch.first));
     slot_rx_ = std::move(slot_watch.second);
@@ -115,7 +222,19 @@ class Driver {
         tw::TurnWait wait(in, bits);
         outcome = co_await wait.next();
       }
+      if (outcome.source == tw::kIdle) {
+        auto reaping = reap_idle();
+        co_await std::move(reaping);
+        continue;
+      }
       handle(std::move(outcome));
+      // Images are stored before their events go on, in order.
+      while (!intake_.empty()) {
+        AgentEvent event = std::move(intake_.front());
+        intake_.pop_front();
+        auto taking = take_in(std::move(event));
+        co_await std::move(taking);
+      }
     }
   }
 
@@ -128,6 +247,16 @@ class Driver {
     // Context usage belongs to the provider session; a fresh one starts without.
     if (!r_.request.resume) (void)r_.doc->clear_context_usage();
 
+    // A warm start prepared while the person typed, unless the run is
+    // cancelled first.
+    if (!r_.idle_start && r_.warm) {
+      auto taking = take_warm();
+      co_await std::move(taking);
+    }
+    if (!r_.request.mcp && warm_ && warm_->prepared->mcp) {
+      mcp_ = warm_->prepared->mcp;
+      r_.request.mcp = mcp_->server;
+    }
     // The engine's MCP server, unless the request brings its own.
     if (!r_.request.mcp && r_.mcp_wiring) {
       mcp_ = r_.mcp_wiring->quarn_mcp(chat, r_.side_chats_only, h.waits_on_background());
@@ -140,9 +269,9 @@ class Driver {
     if (auto entries = r_.doc->read_entries()) {
       for (const doc::SessionMessageEntry& entry : *entries) {
         for (const doc::MessagePart& part : entry.parts) {
-          if (part.as<doc::ImagePart>() && part.id.ends_with(":image")) {
-            known_tools_.insert(part.id.substr(0, part.id.size() - 6));
-          }
+          if (!part.as<doc::ImagePart>()) continue;
+          known_images_->insert(image_key(chat, {}, part.id));
+          if (part.id.ends_with(":image")) known_tools_.insert(part.id.substr(0, part.id.size() - 6));
         }
       }
     }
@@ -153,6 +282,17 @@ class Driver {
     }
 
     if (r_.resume_note) r_.request.prompt = *r_.resume_note;
+    // An agent that never saw the chat's earlier conversation gets it first.
+    if (!r_.idle_start) {
+      std::optional<std::optional<std::string>> session;
+      if (r_.request.resume) session.emplace(*r_.request.resume);
+      if (auto forked = r_.sessions->fork_history_prompt(chat, *r_.doc, r_.harness_id, r_.request.prompt,
+                                                         r_.user_message_id, session)) {
+        r_.request.prompt = std::move(*forked);
+        prompt_forked_ = true;
+        if (r_.fork_history_sent) r_.fork_history_sent->store(true, std::memory_order_release);
+      }
+    }
     message_id_ = r_.new_id();
     message_start_ms_ = r_.now_ms();
 
@@ -162,11 +302,17 @@ class Driver {
     }
 
     std::optional<harness::HarnessError> start_failure = access_failure(h);
+    if (warm_ && r_.sessions->update_pending(r_.harness_id)) {
+      auto discarding = discard_warm("its CLI is being updated");
+      co_await std::move(discarding);
+    }
     bool cancelled = false;
     if (!start_failure) {
-      // The harness's update lease, held until the run ends. Cancellation
-      // wins a tie: nothing is launched then.
-      if (r_.acquire_gate) {
+      // The harness's update lease, held until the run ends (a warm start
+      // brings its own). Cancellation wins a tie: nothing is launched then.
+      if (warm_) {
+        lease_ = warm_->prepared->gate;
+      } else if (r_.acquire_gate) {
         auto acquiring = rt::spawn(r_.acquire_gate(r_.harness_id));
         auto acquired = acquiring.done_source();
         auto cancel = r_.cancel.source();
@@ -191,13 +337,31 @@ class Driver {
       }
     }
     if (!start_failure && !cancelled && r_.run_credential) {
-      r_.sessions->set_start_credential(chat, r_.run_id, r_.run_credential(chat, r_.harness_id));
+      const std::optional<std::string> credential = r_.run_credential(chat, r_.harness_id);
+      r_.sessions->set_start_credential(chat, r_.run_id, credential);
+      if (warm_) {
+        const char* why = nullptr;
+        if (warm_->prepared->credential != credential) why = "its credential changed";
+        else if (warm_->prepared->cli_identity && r_.cli_identity && *warm_->prepared->cli_identity != *r_.cli_identity)
+          why = "its CLI changed";
+        if (why) {
+          auto discarding = discard_warm(why);
+          co_await std::move(discarding);
+        }
+      }
+    }
+    if ((start_failure || cancelled || r_.cancel.is_cancelled()) && warm_) {
+      auto discarding = discard_warm("the run never launched");
+      co_await std::move(discarding);
     }
     lg()->debug(log::event("drive_run: prepared", {{"chat", chat}}));
 
     if (start_failure) {
-      stream_.emplace(synthetic_stream({done_event(DoneStatus::kErrored, start_failure->message())}));
-    } else if (cancelled || r_.cancel.is_cancelled()) {
+      auto failing = start_failed(std::move(*start_failure));
+      co_await std::move(failing);
+      co_return;
+    }
+    if (cancelled || r_.cancel.is_cancelled()) {
       stream_.emplace(synthetic_stream({done_event(DoneStatus::kInterrupted)}));
     } else {
       harness::RunContext ctx;
@@ -207,26 +371,40 @@ class Driver {
       ctx.steer = r_.steer_rx;
       ctx.ask = r_.ask;
       ctx.background_running = r_.background_running;
+      ctx.agent_pid = r_.agent_pid;
       // Each launch is bound to a local before it is awaited (g++ 12 mishandles
       // co_await inside a conditional expression).
       proto::RunRequest request = r_.request;
       auto pending = r_.idle_start ? h.start_idle(std::move(request), std::move(ctx))
+                     : warm_       ? h.run_warm(warm_->key, std::move(request), std::move(ctx))
                                    : h.run(std::move(request), std::move(ctx));
       std::expected<harness::EventStream, harness::HarnessError> launched = co_await std::move(pending);
-      if (launched) {
-        stream_.emplace(std::move(*launched));
-        launched_ = true;
-      } else {
-        // The launch failed: the turn ends as errored through the pipeline.
-        stream_.emplace(synthetic_stream({done_event(DoneStatus::kErrored, launched.error().message())}));
+      if (!launched && warm_) {
+        auto discarding = discard_warm("the run never launched");
+        co_await std::move(discarding);
       }
+      warm_.reset();  // the agent belongs to the run now
+      if (!launched) {
+        auto failing = start_failed(std::move(launched.error()));
+        co_await std::move(failing);
+        co_return;
+      }
+      stream_.emplace(std::move(*launched));
+      launched_ = true;
+      // The reaper tells the agent's own MCP children from others.
+      known_mcp_ = expected_children(r_.request);
+      configured_mcp_ = rt::spawn(ask_configured_mcp(ConfiguredMcp{r_.harness, r_.request}));
     }
 
     r_.started->store(true, std::memory_order_release);
     // The slot's notifier wakes the loop through a watch the turn wait can hold.
     rt::spawn(relay_slot(r_.slot_notify, slot_tx_, r_.cancel));
     tick_.emplace(clock_, kTickPeriod, clock_.now() + kTickPeriod);
-    if (r_.background) tasks_rx_ = r_.background->watch_tasks();
+    if (r_.background) {
+      tasks_rx_ = r_.background->watch_tasks();
+      waiting_rx_ = r_.background->watch_waiting();
+    }
+    wake_grace_ = sessions::wake_grace();
 
     // Bound before it is awaited: g++ 12 may destroy temporaries of a co_await
     // expression twice.
@@ -288,6 +466,12 @@ class Driver {
   // ---- the wait ----
 
   bool parked() const { return parked_since_.has_value(); }
+  std::size_t running_subagents() const { return subagents_->running(); }
+  // A subagent ran within the subagent cap: an update does not end the session.
+  bool subagent_recently_active() const {
+    const auto last = subagents_->last_activity();
+    return subagents_->running() > 0 && last && clock_.now() - *last < idle_.subagent_cap;
+  }
   std::uint64_t slot_holds() const { return r_.slot_holds->load(std::memory_order_acquire); }
 
   tw::DisableBits build_wait(tw::Inputs& in) {
@@ -299,11 +483,14 @@ class Driver {
     if (!stop_deadline_) bits |= tw::bit(tw::kShutdownGrace);
     in.tick = &*tick_;
     in.background_tasks = tasks_rx_ ? &tasks_rx_ : nullptr;
-    // Waiting on background work after a turn is kept by its own handlers.
-    bits |= tw::bit(tw::kWaiting) | tw::bit(tw::kWakeDeadline);
+    in.waiting = waiting_rx_ ? &waiting_rx_ : nullptr;
+    in.wake_deadline = waiting_ ? waiting_->deadline : std::nullopt;
+    if (!waiting_) bits |= tw::bit(tw::kWaiting);
+    if (!in.wake_deadline) bits |= tw::bit(tw::kWakeDeadline);
     in.wake = r_.wake_turn.get();
     in.activity = r_.wake.get();
-    if (!(parked() && slot_holds() == 0 && r_.sessions->update_pending(r_.harness_id))) {
+    if (!(parked() && slot_holds() == 0 && !subagent_recently_active() &&
+          r_.sessions->update_pending(r_.harness_id))) {
       bits |= tw::bit(tw::kRetire);
     }
     in.engine_state = &slot_rx_;
@@ -313,6 +500,7 @@ class Driver {
     in.side_events = inject_open_ ? &r_.inject_rx : nullptr;
     in.stream = stream_ ? &*stream_ : nullptr;
     if (commit_pending_) in.commit_deadline = commit_deadline_;
+    else if (subagents_->dirty()) in.commit_deadline = next_commit();
     else bits |= tw::bit(tw::kCommit);
     in.quiesce_deadline = quiesce_deadline();
     if (!in.quiesce_deadline) bits |= tw::bit(tw::kQuiesce);
@@ -321,8 +509,13 @@ class Driver {
 
   std::optional<TimePoint> idle_deadline() const {
     if (!parked()) return std::nullopt;
+    if (idle_rearm_) return idle_rearm_;
     TimePoint base = *parked_since_;
     const ViewState view = r_.sessions->view_state(r_.chat_id);
+    if (running_subagents() > 0) {
+      if (auto last = subagents_->last_activity()) base = std::max(base, *last);
+      return base + idle_.subagent_cap;
+    }
     if (!view.viewed && view.left_at_ms > 0) {
       const auto ago = std::chrono::milliseconds(std::max<std::int64_t>(0, r_.now_ms() - view.left_at_ms));
       base = std::max(base, clock_.now() - ago);
@@ -358,6 +551,13 @@ class Driver {
       case tw::kTick:
         r_.sessions->touch_session(chat);
         break;
+      case tw::kWaiting:
+        on_waiting_changed();
+        break;
+      case tw::kWakeDeadline:
+        lg()->info(log::event("wait ended without a wake turn", {{"chat", chat}}));
+        report_waiting();
+        break;
       case tw::kBackgroundTasks:
         r_.sessions->set_background_tasks(chat, tasks_rx_.get_and_update());
         break;
@@ -365,18 +565,19 @@ class Driver {
         on_wake_turn();
         break;
       case tw::kActivity:
-        if (parked()) parked_since_ = clock_.now();
+        if (parked()) {
+          parked_since_ = clock_.now();
+          idle_rearm_.reset();
+        } else if (stops_in_place_ && r_.steer_stop && r_.steer_stop->load(std::memory_order_acquire)) {
+          // A steer asks the turn to stop in place; the runtime stays.
+          r_.stop_turn->notify_one();
+        }
         break;
       case tw::kRetire:
         r_.cancel.cancel();
         end_run(SessionStatus::kIdle);
         break;
       case tw::kEngineState:
-        break;
-      case tw::kIdle:
-        lg()->info(log::event("parked session idle; ending it", {{"chat", chat}}));
-        r_.cancel.cancel();
-        end_run(SessionStatus::kIdle);
         break;
       case tw::kSideEvents:
         if (o.side_event) prepare(std::move(*o.side_event));
@@ -428,6 +629,7 @@ class Driver {
     if (!parked()) return;
     lg()->info(log::event("parked session resumed by a wake turn", {{"chat", r_.chat_id}}));
     parked_since_.reset();
+    discard_waiting();
     self_continued_ = true;
     last_activity_ = clock_.now();
     begin_message();
@@ -438,7 +640,36 @@ class Driver {
 
   // Subagent envelopes stay around their inner event; image intake keeps
   // its own path, so preparing is queuing here.
-  void prepare(AgentEvent event) { pending_.push_back(std::move(event)); }
+  void prepare(AgentEvent event) {
+    if (!intake_.empty() || needs_intake(event)) intake_.push_back(std::move(event));
+    else pending_.push_back(std::move(event));
+  }
+
+  // Stores the images of one event (inside its subagent envelopes) and
+  // queues what takes its place.
+  boost::asio::awaitable<void> take_in(AgentEvent event) {
+    std::vector<std::string> path;
+    AgentEvent inner = unwrap(std::move(event), path);
+    std::vector<AgentEvent> out;
+    if (auto* result = std::get_if<AgentEvent::ToolResult>(&inner.event); result && !result->images.empty()) {
+      auto storing = store_tool_result_images(r_.images, r_.chat_id, result->id, std::move(result->images));
+      std::vector<std::string> stored = co_await std::move(storing);
+      result->images.clear();
+      result->preview_paths = std::move(stored);
+      out.push_back(std::move(inner));
+    } else if (result && !result->preview_paths.empty()) {
+      lg()->warn(log::event("tool preview paths without stored images dropped",
+                            {{"chat", r_.chat_id}, {"tool", result->id}}));
+      result->preview_paths.clear();
+      out.push_back(std::move(inner));
+    } else if (auto* image = std::get_if<AgentEvent::GeneratedImage>(&inner.event)) {
+      auto preparing = prepare_generated_image(r_.images, r_.chat_id, path, std::move(*image), known_images_);
+      out = co_await std::move(preparing);
+    } else {
+      out.push_back(std::move(inner));
+    }
+    for (AgentEvent& e : out) pending_.push_back(wrap(std::move(e), path));
+  }
 
   void process_pending() {
     while (!pending_.empty() && !ended_) {
@@ -451,8 +682,10 @@ class Driver {
   void process(AgentEvent event) {
     const std::string& chat = r_.chat_id;
     if (std::holds_alternative<AgentEvent::Subagent>(event.event)) {
-      // A subagent's events are journaled; its transcript is its own.
-      r_.sessions->publish(chat, event);
+      if (subagents_->on_envelope(event, parts_, clock_.now()) && !commit_pending_ && !parts_.empty()) {
+        commit_pending_ = true;
+        commit_deadline_ = next_commit();
+      }
       return;
     }
     r_.sessions->touch_session(chat);
@@ -472,7 +705,15 @@ class Driver {
       }
       return;
     }
-    if (std::holds_alternative<AgentEvent::PlanUsage>(event.event)) return;
+    if (const auto* usage = std::get_if<AgentEvent::PlanUsage>(&event.event)) {
+      // Plan figures go to the account's run environments, nowhere else.
+      if (r_.record_plan_usage) {
+        if (auto credential = r_.sessions->start_credential(chat, r_.run_id)) {
+          r_.record_plan_usage(*credential, r_.harness_id, *usage);
+        }
+      }
+      return;
+    }
 
     if (parked() && !parked_event_goes_on(event)) return;
 
@@ -485,7 +726,10 @@ class Driver {
         return p.id == *id && p.as<doc::ToolPart>() != nullptr;
       });
       if (!in_message && known_tools_.contains(*id)) return;  // a replay of the transcript
-      if (std::holds_alternative<AgentEvent::ToolCall>(event.event)) known_tools_.insert(*id);
+      if (std::holds_alternative<AgentEvent::ToolCall>(event.event)) {
+        known_tools_.insert(*id);
+        subagents_->tool_call_seen(*id);
+      }
       if (std::holds_alternative<AgentEvent::ToolCall>(event.event)) {
         if (!finished_tools_.contains(*id)) running_tools_.insert(*id);
       } else {
@@ -496,6 +740,10 @@ class Driver {
     }
 
     auto* done = std::get_if<AgentEvent::Done>(&event.event);
+    if (done && crash_retry_due(*done)) {
+      crash_retry(*done);
+      return;
+    }
     if (done) {
       running_tools_.clear();
       finished_tools_.clear();
@@ -511,6 +759,7 @@ class Driver {
     }
 
     const bool steered = std::holds_alternative<AgentEvent::Steered>(event.event);
+    self_scheduled_.observe(event, clock_.now());
     per_variant(event);
     r_.sessions->publish(chat, event);
     const bool skip_fold =
@@ -535,6 +784,7 @@ class Driver {
     if ((call && !replayed_call) || (delta && !delta->text.empty())) {
       lg()->info(log::event("parked session resumed by self-continued agent output", {{"chat", chat}}));
       parked_since_.reset();
+      discard_waiting();
       self_continued_ = true;
       // Late output already written after parking belongs to this turn: keep
       // its message rather than leave it streaming forever.
@@ -544,11 +794,13 @@ class Driver {
     }
     if (std::holds_alternative<AgentEvent::Steered>(event.event)) {
       parked_since_.reset();
+      discard_waiting();
       r_.sessions->set_status_with_completion(chat, SessionStatus::kWorking, true, std::nullopt, std::nullopt);
       return true;
     }
     if (std::holds_alternative<AgentEvent::Done>(event.event)) {
       parked_since_.reset();
+      if (waiting_) report_waiting();
       return true;
     }
     if (std::holds_alternative<AgentEvent::SessionStarted>(event.event)) return r_.idle_start && !session_started_;
@@ -567,6 +819,7 @@ class Driver {
           if constexpr (std::is_same_v<E, AgentEvent::SessionStarted>) {
             session_started_ = true;
             r_.sessions->remember_harness_session(chat, e.session_id, r_.request.cwd, r_.harness_id);
+            note_fork_history_session(e.session_id);
             if (!r_.idle_start) {
               r_.sessions->note_provider_session(*r_.doc, r_.harness_id, e.session_id, r_.request.cwd,
                                                  r_.user_message_id);
@@ -588,10 +841,15 @@ class Driver {
             }
             begin_message(e.next_assistant_message_id);
             r_.sessions->set_status_with_completion(chat, SessionStatus::kWorking, true, std::nullopt, std::nullopt);
-            r_.sessions->steer_taken_up(chat, r_.run_id);
+            // A steer that carried the earlier conversation: this provider
+            // session has had it.
+            if (auto session = r_.sessions->steer_taken_up(chat, r_.run_id)) {
+              (void)r_.doc->set_fork_history_session(*session);
+            }
           } else if constexpr (std::is_same_v<E, AgentEvent::Done>) {
             if (e.session_id) {
               r_.sessions->remember_harness_session(chat, *e.session_id, r_.request.cwd, r_.harness_id);
+              note_fork_history_session(*e.session_id);
               provider_session_ = std::pair{*e.session_id, r_.request.cwd};
             }
           }
@@ -634,6 +892,7 @@ class Driver {
       }
       commit_pending_ = false;
     }
+    subagents_->flush();
     r_.sessions->flush_journal(r_.chat_id);
   }
 
@@ -682,6 +941,14 @@ class Driver {
         return;
       }
       park();
+      // The agent waits on background work: its completion is told when the wait ends.
+      std::vector<proto::WaitingOn> waiting_on = waiting_rx_ ? waiting_rx_.get() : std::vector<proto::WaitingOn>{};
+      if (completion_ && !waiting_on.empty()) {
+        waiting_ = Waiting{r_.now_ms(), std::nullopt, std::exchange(completion_, std::nullopt), done.status};
+        r_.sessions->set_status_with_completion(chat, SessionStatus::kIdle, false, std::nullopt, std::nullopt);
+        publish_waiting(std::move(waiting_on));
+        return;
+      }
       r_.sessions->set_status_with_completion(chat, steers_pending ? SessionStatus::kWorking : SessionStatus::kIdle,
                                               false, std::exchange(completion_, std::nullopt),
                                               steers_pending ? std::nullopt : std::optional(done.status));
@@ -695,6 +962,7 @@ class Driver {
     begin_message();
     session_started_ = true;
     parked_since_ = clock_.now();
+    idle_rearm_.reset();
     self_continued_ = false;
   }
 
@@ -724,17 +992,300 @@ class Driver {
   void end_run(SessionStatus final_status) {
     const std::string& chat = r_.chat_id;
     const bool from_parked = parked();
-    r_.sessions->set_running_subagents(chat, 0);
+    subagents_->finish_all();
     r_.sessions->set_background_tasks(chat, {});
+    if (std::optional<Waiting> waited = std::exchange(waiting_, std::nullopt)) {
+      if (!stopping_ && !completion_) completion_ = std::move(waited->completion);
+      if (!final_outcome_) final_outcome_ = waited->outcome;
+      r_.sessions->set_waiting(chat, std::nullopt);
+    }
+    std::vector<sessions::RoutedSteer> orphans = r_.sessions->drain_routed_steers(chat, r_.run_id);
     r_.sessions->remove_run(chat, r_.run_id);
     r_.sessions->set_status_with_completion(chat, final_status, false, std::exchange(completion_, std::nullopt),
                                             from_parked ? std::nullopt : final_outcome_);
     r_.sessions->flush_journal(chat);
+    hand_back_orphans(std::move(orphans));
     // Whatever of the agent still runs stops with the run.
     r_.cancel.cancel();
     stream_.reset();
     ended_ = true;
   }
+
+  // Steers the agent never took up start as new runs: none while the engine
+  // shuts down, only those routed while the run was ending when it was stopped.
+  void hand_back_orphans(std::vector<sessions::RoutedSteer> orphans) {
+    if (orphans.empty() || !r_.follow_ups || r_.sessions->shutting_down()) return;
+    if (stopping_) std::erase_if(orphans, [](const sessions::RoutedSteer& s) { return !s.routed_while_ending; });
+    if (orphans.empty()) return;
+    r_.follow_ups->orphaned_steers(r_.chat_id, r_.harness_id, std::move(orphans));
+  }
+
+  // ---- waiting on background work ----
+
+  void publish_waiting(std::vector<proto::WaitingOn> on) {
+    proto::SessionWaiting w;
+    w.since = base::UtcTime::from_unix_millis(waiting_->since_ms).value_or(base::UtcTime{});
+    w.on = std::move(on);
+    r_.sessions->set_waiting(r_.chat_id, std::move(w));
+  }
+
+  void on_waiting_changed() {
+    std::vector<proto::WaitingOn> on = waiting_rx_.get_and_update();
+    if (!waiting_) return;
+    if (on.empty() && !waiting_->deadline) waiting_->deadline = clock_.now() + wake_grace_;
+    if (!on.empty()) waiting_->deadline.reset();
+    publish_waiting(std::move(on));
+  }
+
+  // The wait ended: the stored completion and outcome are told now.
+  void report_waiting() {
+    std::optional<Waiting> waited = std::exchange(waiting_, std::nullopt);
+    if (!waited) return;
+    r_.sessions->set_waiting(r_.chat_id, std::nullopt);
+    r_.sessions->set_status_with_completion(r_.chat_id, SessionStatus::kIdle, false, std::move(waited->completion),
+                                            waited->outcome);
+  }
+
+  // The session resumed: the stored completion is not told.
+  void discard_waiting() {
+    if (!std::exchange(waiting_, std::nullopt)) return;
+    r_.sessions->set_waiting(r_.chat_id, std::nullopt);
+  }
+
+  void note_fork_history_session(const std::string& session_id) {
+    if (prompt_forked_ && !session_id.empty()) (void)r_.doc->set_fork_history_session(session_id);
+  }
+
+  // ---- warm start ----
+
+  boost::asio::awaitable<void> take_warm() {
+    auto taking = rt::spawn(r_.warm->take(r_.chat_id, r_.harness_id));
+    auto taken = taking.done_source();
+    auto cancel = r_.cancel.source();
+    const std::size_t which = co_await rt::select_biased(cancel, *taken);
+    if (which == 0) {
+      taking.abort();
+      auto ending = r_.warm->end(r_.chat_id);
+      co_await std::move(ending);
+      co_return;
+    }
+    auto joined = co_await taking.join();
+    if (joined && *joined) warm_ = std::move(**joined);
+    if (warm_ && warm_->prepared->side_chats_only != r_.side_chats_only) {
+      auto discarding = discard_warm("native subagents switched");
+      co_await std::move(discarding);
+    }
+  }
+
+  boost::asio::awaitable<void> discard_warm(std::string why) {
+    if (!warm_) co_return;
+    WarmStart taken = std::move(*warm_);
+    warm_.reset();
+    auto discarding = r_.warm->discard(r_.harness, std::move(taken), r_.chat_id, std::move(why));
+    co_await std::move(discarding);
+  }
+
+  // ---- failures and retries ----
+
+  boost::asio::awaitable<bool> start_failure_transient(const harness::HarnessError& error) {
+    if (r_.idle_start || r_.start_attempt >= kRetryDelays.size()) co_return false;
+    if (transient_kind(error)) co_return true;
+    if (!permission_denied(error)) co_return false;
+    // Permission denied while the agent's program is being replaced.
+    bool replaced = false;
+    try {
+      auto asking = rt::spawn_blocking(ReplacedRecently{r_.cli_replaced_recently, r_.harness});
+      replaced = co_await std::move(asking);
+    } catch (const std::exception&) {
+      replaced = false;
+    }
+    co_return replaced;
+  }
+
+  // The run failed to start: shown as the reply's error, or retried after a
+  // short delay when the failure is transient.
+  boost::asio::awaitable<void> start_failed(harness::HarnessError error) {
+    const std::string& chat = r_.chat_id;
+    ended_ = true;
+    auto judging = start_failure_transient(error);
+    const bool transient = co_await std::move(judging);
+    const std::string text = error.message();
+    if (!transient) {
+      lg()->warn(log::event("run failed to start", {{"chat", chat}, {"harness", r_.harness_id.slug()}, {"error", text}}));
+      parts_.push_back(doc::MessagePart{std::string(kStartFailureId), doc::ErrorPart{text}});
+      if (!segment_) message_start_ms_ = r_.now_ms();
+      if (auto f = finish(doc::MessageStatus::Complete); !f) {
+        lg()->warn(log::event("start failure entry failed", {{"chat", chat}, {"error", f.error().message()}}));
+      }
+      r_.sessions->publish(chat, AgentEvent{AgentEvent::Error{text}});
+      r_.sessions->publish(chat, done_event(DoneStatus::kErrored, text));
+      r_.sessions->remove_run(chat, r_.run_id);
+      r_.sessions->set_status_with_completion(chat, SessionStatus::kErrored, false, std::nullopt, std::nullopt);
+      r_.sessions->flush_journal(chat);
+      co_return;
+    }
+
+    const auto delay = kRetryDelays[r_.start_attempt];
+    lg()->warn(log::event("run failed to start; retrying (transient)",
+                          {{"chat", chat},
+                           {"harness", r_.harness_id.slug()},
+                           {"error", text},
+                           {"attempt", static_cast<std::int64_t>(r_.start_attempt) + 1},
+                           {"delay_ms", static_cast<std::int64_t>(delay.count())}}));
+    auto waiting = retry_wait(delay);
+    bool stopped = co_await std::move(waiting);
+    stopped = stopped || r_.sessions->shutting_down();
+    if (segment_) {
+      if (auto f = finish(doc::MessageStatus::Complete); !f) {
+        lg()->warn(log::event("setup entry finish failed", {{"chat", chat}, {"error", f.error().message()}}));
+      }
+    }
+    if (!r_.sessions->owns_run(chat, r_.run_id)) co_return;  // replaced or ended meanwhile
+    if (stopped) {
+      const bool cut = r_.sessions->mark_shutdown_cut(chat, r_.run_id);
+      r_.sessions->remove_run(chat, r_.run_id);
+      r_.sessions->publish(chat, done_event(DoneStatus::kInterrupted, sessions::shutdown_interruption(cut)));
+      r_.sessions->set_status_with_completion(chat, SessionStatus::kIdle, false, std::nullopt,
+                                              DoneStatus::kInterrupted);
+      co_return;
+    }
+    r_.sessions->remove_run(chat, r_.run_id);
+    if (r_.revival) r_.sessions->restore_revival(chat, *r_.revival);
+    if (r_.follow_ups) {
+      r_.follow_ups->redispatch(chat, r_.harness_id, r_.dispatched_request, r_.user_message_id, r_.crash_retry,
+                                static_cast<std::uint8_t>(r_.start_attempt + 1), r_.stop_count);
+    }
+  }
+
+  // Waits out a retry delay; true when the stop signal ended it (or had
+  // already been given).
+  boost::asio::awaitable<bool> retry_wait(Clock::Duration delay) {
+    if (!r_.stop_rx) {
+      auto pause = rt::sleep_for(clock_, delay);
+      co_await std::move(pause);
+      co_return false;
+    }
+    const TimePoint deadline = clock_.now() + delay;
+    for (;;) {
+      if (r_.stop_rx.get()) co_return true;
+      if (clock_.now() >= deadline) co_return false;
+      auto timer = rt::sleep_until(clock_, deadline);
+      auto sleeping = rt::spawn(std::move(timer));
+      auto slept = sleeping.done_source();
+      auto changed = r_.stop_rx.changed_source();
+      const std::size_t which = co_await rt::select_biased(changed, *slept);
+      if (which != 0) co_return false;
+      sleeping.abort();
+      if (!changed.changed()) {  // the stop signal's sender is gone
+        auto rest = rt::sleep_until(clock_, deadline);
+        co_await std::move(rest);
+        co_return false;
+      }
+    }
+  }
+
+  // A resumed run that died before its agent session started is retried
+  // once, in a fresh session when the provider lost the old one.
+  bool crash_retry_due(const AgentEvent::Done& done) const {
+    return r_.resume_found && !r_.idle_start && !r_.crash_retry && !session_started_ && parts_.empty() &&
+           !stopping_ && done.status == DoneStatus::kErrored;
+  }
+
+  void crash_retry(const AgentEvent::Done& done) {
+    const std::string& chat = r_.chat_id;
+    proto::RunRequest request = r_.dispatched_request;
+    if (done.error && sessions::resume_rejected(*done.error)) {
+      lg()->warn(log::event("provider no longer has the resumed session; retrying once in a fresh one",
+                            {{"chat", chat}}));
+      r_.sessions->reject_resume(chat, r_.request.resume, r_.harness_id, r_.request.cwd);
+      if (request.resume == r_.request.resume) request.resume.reset();
+    } else {
+      lg()->warn(log::event("run died before session start; retrying once (resume kept)", {{"chat", chat}}));
+    }
+    if (r_.revival) r_.sessions->restore_revival(chat, *r_.revival);
+    r_.sessions->remove_run(chat, r_.run_id);
+    if (r_.follow_ups) {
+      r_.follow_ups->redispatch(chat, r_.harness_id, std::move(request), r_.user_message_id, true, 0, r_.stop_count);
+    }
+    r_.sessions->flush_journal(chat);
+    r_.cancel.cancel();
+    stream_.reset();
+    ended_ = true;
+  }
+
+  // ---- the idle reaper ----
+
+  void rearm_idle() {
+    const ViewState view = r_.sessions->view_state(r_.chat_id);
+    idle_rearm_ = clock_.now() + (view.viewed ? idle_.viewed : idle_.unviewed);
+  }
+
+  // Why the parked session is kept although idle: a scheduled wake-up or
+  // cron, or a question waiting on the person.
+  std::optional<std::string> reason_to_wait() {
+    if (waiting_) return std::string("the agent waits on background work");
+    if (auto scheduled = self_scheduled_.pending(clock_.now())) return std::string(*scheduled);
+    if (r_.sessions->awaiting_input(r_.chat_id)) return std::string("a question waits on the person");
+    return std::nullopt;
+  }
+
+  boost::asio::awaitable<void> reap_idle() {
+    const std::string& chat = r_.chat_id;
+    if (slot_holds() != 0) co_return;
+    if (r_.background_running->load(std::memory_order_acquire) != 0) {
+      lg()->info(log::event("idle reaper deferred: the agent reports background work", {{"chat", chat}}));
+      idle_deferred_ = true;
+      rearm_idle();
+      co_return;
+    }
+    if (std::exchange(idle_deferred_, false)) {
+      rearm_idle();  // one quiet interval after background work
+      co_return;
+    }
+    if (const std::optional<std::string> why = reason_to_wait()) {
+      lg()->info(log::event("idle reaper deferred", {{"chat", chat}, {"why", *why}}));
+      rearm_idle();
+      co_return;
+    }
+    const std::uint32_t pid = r_.agent_pid->load(std::memory_order_acquire);
+    if (pid != 0) {
+      auto checking = lingering_children(static_cast<int>(pid));
+      const std::vector<std::string> lingering = co_await std::move(checking);
+      if (!lingering.empty()) {
+        std::string listed;
+        for (const std::string& child : lingering) listed += (listed.empty() ? "" : ", ") + child;
+        lg()->info(log::event("idle reaper deferred: the agent's process runs children it didn't report",
+                              {{"chat", chat}, {"lingering", listed}}));
+        rearm_idle();
+        co_return;
+      }
+    }
+    lg()->info(log::event("reaping idle persistent session",
+                          {{"chat", chat}, {"live_subagents", static_cast<std::int64_t>(running_subagents())}}));
+    if (r_.sessions->owns_run(chat, r_.run_id)) r_.cancel.cancel();
+    end_run(SessionStatus::kIdle);
+  }
+
+  // The agent's children that are not its known MCP servers, on a blocking thread.
+  boost::asio::awaitable<std::vector<std::string>> lingering_children(int pid) {
+    if (configured_mcp_) {
+      rt::JoinHandle<std::vector<proto::McpServer>> asking = std::move(*configured_mcp_);
+      configured_mcp_.reset();
+      auto answered = co_await asking.join();
+      if (answered) {
+        for (const proto::McpServer& server : *answered) known_mcp_.push_back({server.command, server.args});
+      }
+    }
+    std::vector<std::string> lingering;
+    try {
+      auto checking = rt::spawn_blocking(CheckChildren{r_.children_check, pid, known_mcp_});
+      lingering = co_await std::move(checking);
+    } catch (const std::exception&) {
+      lingering = {std::string(kChildrenCheckFailed)};
+    }
+    co_return lingering;
+  }
+
 
   TurnRun r_;
   Clock& clock_;
@@ -771,6 +1322,27 @@ class Driver {
   std::optional<DoneStatus> final_outcome_;
   std::optional<Completion> completion_;
   std::optional<std::pair<std::string, std::string>> provider_session_;
+  bool prompt_forked_ = false;
+  // The idle reaper's state.
+  std::optional<TimePoint> idle_rearm_;
+  bool idle_deferred_ = false;
+  std::vector<agentproc::ExpectedChild> known_mcp_;
+  std::optional<rt::JoinHandle<std::vector<proto::McpServer>>> configured_mcp_;
+  sessions::SelfScheduled self_scheduled_;
+  std::optional<SubagentTracker> subagents_;
+  std::optional<WarmStart> warm_;  // taken, until the launch uses or discards it
+  std::deque<AgentEvent> intake_;  // events waiting for their images to be stored
+  std::shared_ptr<std::set<std::string>> known_images_ = std::make_shared<std::set<std::string>>();
+  // A completed turn parked while the agent waits on background work.
+  struct Waiting {
+    std::int64_t since_ms = 0;
+    std::optional<TimePoint> deadline;
+    std::optional<Completion> completion;
+    DoneStatus outcome = DoneStatus::kCompleted;
+  };
+  std::optional<Waiting> waiting_;
+  rt::WatchReceiver<std::vector<proto::WaitingOn>> waiting_rx_;
+  std::chrono::milliseconds wake_grace_{sessions::kDefaultWakeGrace};
 };
 
 }  // namespace

@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -24,8 +25,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "agentproc/descendants.h"
 #include "engine/run/agent_mcp.h"
+#include "engine/run/images.h"
 #include "engine/run/intervals.h"
+#include "engine/run/warm_start.h"
 #include "engine/run/question.h"
 #include "engine/run/run_sessions.h"
 #include "harness/harness.h"
@@ -60,6 +64,39 @@ class CloudSetup {
   // The steps were shown; their waiters are told.
   virtual void mark_setup_shown() = 0;
 };
+
+// What the turn driver hands back to dispatch when its run cannot finish
+// the work itself. Each call returns at once; the work runs detached.
+class RunFollowUps {
+ public:
+  virtual ~RunFollowUps() = default;
+  // A new dispatch of the run's message: a start retry (`start_attempt`
+  // counts the retries made) or the one-time crash retry (`crash_retry`).
+  virtual void redispatch(std::string chat, proto::HarnessId harness, proto::RunRequest request,
+                          std::string message_id, bool crash_retry, std::uint8_t start_attempt,
+                          std::uint64_t stop_count) = 0;
+  // Steers the run never took up, started as new runs in their order.
+  virtual void orphaned_steers(std::string chat, proto::HarnessId harness,
+                               std::vector<sessions::RoutedSteer> steers) = 0;
+};
+
+// The warm starts a run may take at launch (warm_start.h).
+class WarmStarts {
+ public:
+  virtual ~WarmStarts() = default;
+  // The chat's warm start when it holds an agent prepared for `harness`.
+  virtual boost::asio::awaitable<std::optional<WarmStart>> take(std::string chat, proto::HarnessId harness) = 0;
+  // Removes and ends the chat's warm start (a cancelled take).
+  virtual boost::asio::awaitable<void> end(std::string chat) = 0;
+  // Gives a taken warm start the run does not use back to the harness.
+  virtual boost::asio::awaitable<void> discard(std::shared_ptr<harness::Harness> harness, WarmStart taken,
+                                               std::string chat, std::string why) = 0;
+};
+
+// Reads the agent's children: the unexpected ones, or an error when the
+// check itself failed (the process table cannot be read).
+using ChildrenCheck = std::function<std::expected<std::vector<std::string>, std::string>(
+    int pid, const std::vector<agentproc::ExpectedChild>& expected)>;
 
 // Everything the turn driver of one run gets from dispatch. The run's entry
 // in the sessions state keeps the other ends of the channels and the shared
@@ -115,6 +152,37 @@ struct TurnRun {
   std::shared_ptr<const AgentMcpWiring> mcp_wiring;
   // The MCP servers of enabled plugins; empty when plugins are not wired.
   std::function<std::vector<proto::McpServer>()> plugin_mcp_servers;
+  // Steering: the flag a steer sets to stop the turn in place (the driver
+  // relays it to the harness), and whether the run has had the chat's
+  // earlier conversation.
+  std::shared_ptr<std::atomic<bool>> steer_stop;
+  std::shared_ptr<std::atomic<bool>> fork_history_sent;
+  // The agent's process id once the harness knows it (0 before).
+  std::shared_ptr<std::atomic<std::uint32_t>> agent_pid;
+  // Retries and orphaned steers go back to dispatch; null: they are dropped.
+  std::shared_ptr<RunFollowUps> follow_ups;
+  proto::RunRequest dispatched_request;  // the request as dispatch received it
+  std::optional<sessions::Revival> revival;
+  std::uint64_t stop_count = 0;  // the chat's Stops when dispatched
+  // The idle reaper's children check; empty: the system's process table.
+  ChildrenCheck children_check;
+  // The warm starts to take one from; null: none is looked for.
+  std::shared_ptr<WarmStarts> warm;
+  // The agent program's identity recorded at dispatch (a warm start's must match).
+  std::optional<std::string> cli_identity;
+  // Hands a plan usage report to the account's run environments, with the
+  // run's credential. Empty: dropped.
+  std::function<void(const std::string& credential, const proto::HarnessId& harness,
+                     const proto::AgentEvent::PlanUsage& usage)>
+      record_plan_usage;
+  // The uploads store for the run's images; null: not wired (images dropped,
+  // generated ones become failed tool results).
+  std::shared_ptr<ImageStore> images;
+  // Hands a finished subagent's transcript to the document host. Empty: dropped.
+  std::function<void(const std::string& chat, const std::string& sidecar)> upload_tool_sidecar;
+  // The agent's program was replaced within the last minute (asked on a
+  // blocking thread); empty: its file's modification time.
+  std::function<bool()> cli_replaced_recently;
   EnvReader env;                             // process_env() when empty
   std::function<std::int64_t()> now_ms;      // the engine clock when empty
   IdSource new_id;                           // the engine's new_id when empty
@@ -126,5 +194,9 @@ boost::asio::awaitable<void> drive_run(TurnRun run);
 // Log texts other parts of the engine and tests look for.
 inline constexpr std::string_view kStreamEndedWithoutDone = "harness stream ended without Done";
 inline constexpr std::string_view kShutdownInterruption = "Run interrupted by engine shutdown";
+inline constexpr std::string_view kStartFailureId = "e0";
+inline constexpr std::string_view kResumeRejectedNotice =
+    "The provider no longer has this chat's earlier session, so this reply starts a new one";
+inline constexpr std::string_view kChildrenCheckFailed = "(the check failed)";
 
 }  // namespace quarn::engine::run

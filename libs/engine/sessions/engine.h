@@ -189,10 +189,17 @@ struct RuntimeConfig {
   [[nodiscard]] Route route(const proto::HarnessId& harness_id, const proto::RunRequest& request) const;
 };
 
-// A person's steer routed to a chat's live run.
+// A person's steer routed to a chat's live run and not yet taken up.
+// `message` keeps the person's own words (not the prompt the agent got), the
+// attachments and the message id.
 struct RoutedSteer {
   harness::SteerMessage message;
   std::string command_id;  // the document command that carried it, when any
+  // The run request that starts the steer as a new run when its run dies
+  // before taking it up; none without an earlier run request.
+  std::optional<proto::RunRequest> request;
+  bool with_fork_history = false;    // the prompt sent carried the earlier conversation
+  bool routed_while_ending = false;  // the run was already being ended
   friend bool operator==(const RoutedSteer&, const RoutedSteer&) = default;
 };
 

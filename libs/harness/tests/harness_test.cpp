@@ -70,8 +70,8 @@ class MinimalHarness : public Harness {
 // Records the order of the warm-start steps.
 class WarmHarness final : public MinimalHarness {
  public:
-  awaitable<void> discard_warm() const override {
-    record("discard_warm");
+  awaitable<void> discard_warm(std::string key) const override {
+    record("discard_warm " + key);
     co_return;
   }
 };
@@ -171,7 +171,7 @@ TEST_F(HarnessTest, FailingDefaultsAnswerWithTheirProtocolTexts) {
   auto title = run(h->run_title(RunRequest{}, RunContext{}));
   ASSERT_FALSE(title.has_value());
   EXPECT_EQ(title.error().message(), "harness protocol error: title generation is not supported by this harness");
-  auto prewarm = run(h->prewarm(RunRequest{}));
+  auto prewarm = run(h->prewarm("k", RunRequest{}));
   ASSERT_FALSE(prewarm.has_value());
   EXPECT_EQ(prewarm.error().message(), "harness protocol error: warm start unsupported");
 
@@ -189,16 +189,16 @@ TEST_F(HarnessTest, DefaultRunWarmDiscardsFirstThenRuns) {
   auto h = std::make_shared<WarmHarness>();
   RunRequest req;
   req.prompt = "go";
-  auto stream = run(h->run_warm(req, RunContext{}));
+  auto stream = run(h->run_warm("k1", req, RunContext{}));
   ASSERT_TRUE(stream.has_value());
   auto item = stream->try_recv();
   ASSERT_TRUE(item.has_value());
   ASSERT_TRUE(item->has_value());
   EXPECT_EQ(**item, proto::AgentEvent{proto::AgentEvent::TextDelta{"hi"}});
-  EXPECT_EQ(h->steps(), (std::vector<std::string>{"discard_warm", "run go"}));
+  EXPECT_EQ(h->steps(), (std::vector<std::string>{"discard_warm k1", "run go"}));
 
   h->fail_run = true;
-  auto failed = run(h->run_warm(req, RunContext{}));
+  auto failed = run(h->run_warm("k1", req, RunContext{}));
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().message(), "harness protocol error: run failed");
 }

@@ -2,79 +2,17 @@
 #include <gtest/gtest.h>
 
 #include "base/testing/captured_log.h"
-#include "engine/run/dispatch.h"
-#include "engine/sessions/tests/sessions_fakes.h"
-#include "rt/clock.h"
-#include "rt/runtime.h"
-#include "rt/task.h"
-#include "run_fakes.h"
+#include "run_world.h"
 
 namespace quarn::engine::run {
 namespace {
 
 using fakes::eventually;
+using fakes::World;
 using proto::AgentEvent;
 using proto::DoneStatus;
 using proto::HarnessId;
 using proto::SessionStatus;
-namespace sf = sessions::testing;
-
-// A sessions engine over a real journal and document doubles, a scripted
-// harness behind the registry, and the runtime on a manual clock.
-struct World {
-  World() {
-    engine.set_doc_host(host);
-    neighbours.resolve_harness = [this](const HarnessId& id)
-        -> std::expected<std::shared_ptr<harness::Harness>, harness::HarnessError> {
-      if (!registered) {
-        return std::unexpected(
-            harness::HarnessError::binary_not_found(std::string(HarnessId::variant_name(id.kind()))));
-      }
-      harness->harness_id = id;
-      return harness;
-    };
-    neighbours.env = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
-  }
-
-  RunDriver driver() { return RunDriver(engine, neighbours, runtime.handle()); }
-  RunDriver::Result dispatch(std::optional<std::string> message_id, HarnessId harness_id = HarnessId::Kind::ClaudeCode,
-                             bool idle_start = false) {
-    proto::RunRequest request;
-    request.prompt = "hello there";
-    request.cwd = dir.path().string();
-    RunDriver runs = driver();
-    return rt::block_on(runtime.handle(),
-                        runs.dispatch_inner("c1", harness_id, request, std::move(message_id), false, idle_start, 0, {}));
-  }
-  // Runs `body` as a task, moving the manual clock on in 10 ms steps while
-  // it waits on a timer (end_run polls the run table every 10 ms).
-  template <typename T>
-  T pumped(boost::asio::awaitable<T> body) {
-    auto task = rt::spawn(runtime.handle(), std::move(body));
-    while (!task.is_finished()) {
-      if (clock->wait_armed(1, std::chrono::milliseconds(20))) clock->advance(std::chrono::milliseconds(10));
-    }
-    return task.wait().value();
-  }
-  std::expected<bool, core::EngineError> end(std::string chat = "c1") {
-    RunDriver runs = driver();
-    return pumped(runs.end_run(std::move(chat)));
-  }
-  std::vector<doc::SessionMessageEntry> entries() { return host->handle("c1")->doc().read_entries().value(); }
-  std::optional<proto::Session> row() { return engine.session_status("c1"); }
-  bool live() { return engine.has_run("c1"); }
-
-  quarn::testing::TempDir dir;
-  std::shared_ptr<rt::ManualClock> clock = std::make_shared<rt::ManualClock>();
-  rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2, .clock = clock}};
-  std::shared_ptr<sessions::RunJournal> journal = sessions::RunJournal::open(dir.path() / "journals").value();
-  std::shared_ptr<sf::FakeRegistry> registry = std::make_shared<sf::FakeRegistry>();
-  sessions::SessionsEngine engine = sessions::SessionsEngine::create("dev-a", journal, registry);
-  std::shared_ptr<sf::FakeDocHost> host = std::make_shared<sf::FakeDocHost>();
-  std::shared_ptr<fakes::ScriptedHarness> harness = std::make_shared<fakes::ScriptedHarness>();
-  bool registered = true;
-  RunNeighbours neighbours;
-};
 
 class Dispatch : public ::testing::Test, public World {};
 
@@ -231,6 +169,8 @@ TEST_F(Dispatch, ARunThatNeverLeavesIsReportedAndKeepsTheChat) {
 }
 
 TEST_F(Dispatch, ConcurrentDispatchesOfAChatNeverLeaveTwoRuns) {
+  // Without steering the live run cannot take the second message: it is ended.
+  harness->steering = false;
   RunDriver runs = driver();
   proto::RunRequest request;
   request.prompt = "p";

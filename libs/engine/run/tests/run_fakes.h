@@ -2,6 +2,11 @@
 // the test, and a sessions state that records what the driver tells it.
 #pragma once
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -13,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "doc/session_doc.h"
 #include "engine/run/run_sessions.h"
 #include "harness/harness.h"
 #include "proto/agent_event.h"
@@ -44,8 +50,12 @@ class ScriptedHarness final : public harness::Harness, public std::enable_shared
   bool self_turns_only = true;
   bool waits_on_background_ = false;
   bool idle_stops = false;
+  bool stops_tool = false;
+  bool reconfigures = false;
   std::vector<proto::AccessMode> modes{proto::AccessMode::kSupervised, proto::AccessMode::kFullAccess};
   std::optional<harness::HarnessError> launch_error;
+  // Failures of the next launches, one each, before `launch_error` applies.
+  mutable std::vector<harness::HarnessError> launch_errors;
 
   proto::HarnessId id() const override { return harness_id; }
   std::string display_name() const override { return "Scripted"; }
@@ -55,7 +65,10 @@ class ScriptedHarness final : public harness::Harness, public std::enable_shared
   bool waits_on_background() const override { return waits_on_background_; }
   bool stops_when_idle() const override { return idle_stops; }
   bool stops_turn_in_place() const override { return in_place; }
-  bool reconfigures_in_place(const proto::RunRequest&, const proto::RunRequest&) const override { return false; }
+  bool steer_stops_tool() const override { return stops_tool; }
+  bool reconfigures_in_place(const proto::RunRequest&, const proto::RunRequest&) const override {
+    return reconfigures;
+  }
   std::span<const proto::AccessMode> access_modes() const override { return modes; }
   Async<std::vector<proto::Model>> models() const override { co_return std::vector<proto::Model>{}; }
 
@@ -65,6 +78,42 @@ class ScriptedHarness final : public harness::Harness, public std::enable_shared
   Async<harness::EventStream> start_idle(proto::RunRequest request, harness::RunContext context) const override {
     idle_started = true;
     co_return launch(request, context);
+  }
+
+  // Warm starts: the keys prewarmed, taken and discarded, in order.
+  bool warm = false;
+  std::optional<harness::HarnessError> prewarm_error;
+  bool supports_warm_start() const override { return warm; }
+  Async<void> prewarm(std::string key, proto::RunRequest) const override {
+    note("prewarm " + key);
+    if (prewarm_error) co_return std::unexpected(*prewarm_error);
+    co_return std::expected<void, harness::HarnessError>{};
+  }
+  Async<harness::EventStream> run_warm(std::string key, proto::RunRequest request,
+                                       harness::RunContext context) const override {
+    note("run_warm " + key);
+    co_return launch(request, context);
+  }
+  boost::asio::awaitable<void> discard_warm(std::string key) const override {
+    note("discard " + key);
+    co_return;
+  }
+  std::vector<std::string> warm_steps() const {
+    std::lock_guard lock(mu_);
+    return warm_steps_;
+  }
+
+  // A real agent process: a shell that runs one child of its own.
+  bool spawn_agent_process = false;
+  int agent_pid() const {
+    std::lock_guard lock(mu_);
+    return agent_pid_;
+  }
+  ~ScriptedHarness() override {
+    if (agent_pid_ > 0) {
+      ::kill(-agent_pid_, SIGKILL);
+      ::waitpid(agent_pid_, nullptr, 0);
+    }
   }
 
   // The test's side.
@@ -77,6 +126,26 @@ class ScriptedHarness final : public harness::Harness, public std::enable_shared
   bool launched() const {
     std::lock_guard lock(mu_);
     return launches_ > 0;
+  }
+  int launches() const {
+    std::lock_guard lock(mu_);
+    return launches_;
+  }
+  // The steers the run received so far (read from its steer channel).
+  std::vector<harness::SteerMessage> steers() {
+    std::shared_ptr<rt::Receiver<harness::SteerMessage>> rx;
+    {
+      std::lock_guard lock(mu_);
+      rx = context_.steer;
+    }
+    if (rx) {
+      while (auto got = rx->try_recv()) {
+        std::lock_guard lock(mu_);
+        steers_.push_back(std::move(*got));
+      }
+    }
+    std::lock_guard lock(mu_);
+    return steers_;
   }
   proto::RunRequest request() const {
     std::lock_guard lock(mu_);
@@ -95,6 +164,15 @@ class ScriptedHarness final : public harness::Harness, public std::enable_shared
     ++launches_;
     request_ = request;
     context_ = context;
+    if (spawn_agent_process && agent_pid_ == 0) {
+      agent_pid_ = spawn_shell();
+      if (context.agent_pid) context.agent_pid->store(static_cast<std::uint32_t>(agent_pid_));
+    }
+    if (!launch_errors.empty()) {
+      harness::HarnessError error = launch_errors.front();
+      launch_errors.erase(launch_errors.begin());
+      return std::unexpected(std::move(error));
+    }
     if (launch_error) return std::unexpected(*launch_error);
     auto [tx, rx] = rt::unbounded<harness::EventItem>();
     tx_.emplace(std::move(tx));
@@ -107,6 +185,22 @@ class ScriptedHarness final : public harness::Harness, public std::enable_shared
     co_await cancel.cancelled();
     if (auto h = self.lock()) const_cast<ScriptedHarness&>(*h).close();
   }
+  void note(std::string step) const {
+    std::lock_guard lock(mu_);
+    warm_steps_.push_back(std::move(step));
+  }
+  // "sh -c 'sleep 60 & wait'" in a process group of its own.
+  static int spawn_shell() {
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    const char* argv[] = {"/bin/sh", "-c", "sleep 60 & wait", nullptr};
+    pid_t pid = 0;
+    const int rc = posix_spawn(&pid, "/bin/sh", nullptr, &attr, const_cast<char* const*>(argv), environ);
+    posix_spawnattr_destroy(&attr);
+    return rc == 0 ? pid : -1;
+  }
   rt::UnboundedSender<harness::EventItem> sender() {
     std::lock_guard lock(mu_);
     return *tx_;
@@ -117,6 +211,9 @@ class ScriptedHarness final : public harness::Harness, public std::enable_shared
   mutable int launches_ = 0;
   mutable proto::RunRequest request_;
   mutable harness::RunContext context_;
+  std::vector<harness::SteerMessage> steers_;
+  mutable std::vector<std::string> warm_steps_;
+  mutable int agent_pid_ = 0;
 };
 
 // The sessions state as the driver sees it, recording every call.
@@ -141,7 +238,7 @@ class RecordingSessions final : public RunSessions {
     statuses.push_back({status, new_turn, std::move(completion), outcome});
   }
   void set_background_tasks(const std::string&, std::vector<proto::BackgroundTask>) override {}
-  void set_running_subagents(const std::string&, std::uint32_t) override {}
+  void set_running_subagents(const std::string&, std::uint32_t count) override { running_subagents = count; }
   void note_message(const std::string&, const std::string& text) override {
     std::lock_guard lock(mu);
     notes.push_back(text);
@@ -154,8 +251,13 @@ class RecordingSessions final : public RunSessions {
   void note_provider_session(const doc::SessionDoc&, proto::HarnessId, const std::string&, const std::string&,
                              const std::optional<std::string>&) override {}
   bool has_pending_steers(const std::string&, const std::string&) override { return steers_pending.load(); }
-  void steer_taken_up(const std::string&, const std::string&) override {
+  std::optional<std::string> steer_taken_up(const std::string&, const std::string&) override {
     if (steers_pending.load()) steers_pending = false;
+    return std::nullopt;
+  }
+  std::vector<sessions::RoutedSteer> drain_routed_steers(const std::string&, const std::string&) override {
+    std::lock_guard lock(mu);
+    return std::exchange(routed, {});
   }
   void settle_steer_stop(const std::string&, const std::string&) override { ++steer_stops_settled; }
   bool continues_with_sent_message(const std::string&) override { return false; }
@@ -174,6 +276,31 @@ class RecordingSessions final : public RunSessions {
     credentials.push_back(std::move(credential));
   }
   void note_turn_start(const std::string&, const std::string&) override {}
+  bool shutting_down() override { return shutting_down_.load(); }
+  bool owns_run(const std::string&, const std::string&) override { return !ended(); }
+  void restore_revival(const std::string&, sessions::Revival) override {}
+  void reject_resume(const std::string&, const std::optional<std::string>&, proto::HarnessId,
+                     const std::string&) override {}
+  bool awaiting_input(const std::string&) override { return awaiting.load(); }
+  void set_waiting(const std::string&, std::optional<proto::SessionWaiting> w) override {
+    std::lock_guard lock(mu);
+    waitings.push_back(std::move(w));
+  }
+  std::optional<std::string> start_credential(const std::string&, const std::string&) override { return credential; }
+  std::expected<std::shared_ptr<const doc::SessionDoc>, std::string> open_subagent_doc(
+      const std::string& doc_id) override {
+    std::lock_guard lock(mu);
+    opened_docs.push_back(doc_id);
+    if (fail_subagent_docs) return std::unexpected(std::string("no room"));
+    auto& d = subagent_docs[doc_id];
+    if (!d) d = std::make_shared<doc::SessionDoc>(doc::SessionDoc::init(doc_id).value());
+    return std::shared_ptr<const doc::SessionDoc>(d);
+  }
+  std::optional<std::string> fork_history_prompt(const std::string&, const doc::SessionDoc&, proto::HarnessId,
+                                                 const std::string&, const std::optional<std::string>&,
+                                                 const std::optional<std::optional<std::string>>&) override {
+    return std::nullopt;
+  }
 
   // Snapshots for the test thread.
   std::vector<proto::AgentEvent> events() const {
@@ -207,6 +334,15 @@ class RecordingSessions final : public RunSessions {
   std::atomic<bool> update_wanted{false};
   std::atomic<bool> steers_pending{false};
   bool shutdown_cut = false;
+  std::atomic<bool> shutting_down_{false};
+  std::atomic<bool> awaiting{false};
+  std::optional<std::string> credential;
+  std::vector<sessions::RoutedSteer> routed;
+  std::vector<std::string> opened_docs;
+  std::vector<std::optional<proto::SessionWaiting>> waitings;
+  std::map<std::string, std::shared_ptr<doc::SessionDoc>> subagent_docs;
+  bool fail_subagent_docs = false;
+  std::atomic<std::uint32_t> running_subagents{0};
   bool viewed = false;
   bool rejected_mark = false;
 };

@@ -8,6 +8,7 @@
 #include "rt/runtime.h"
 #include "rt/task.h"
 #include "run_fakes.h"
+#include "turn_fixture.h"
 
 namespace quarn::engine::run {
 namespace {
@@ -16,6 +17,7 @@ using proto::AgentEvent;
 using proto::DoneStatus;
 using proto::SessionStatus;
 using fakes::eventually;
+using fakes::TurnDriver;
 using namespace std::chrono_literals;
 
 AgentEvent text(std::string t) { return AgentEvent{AgentEvent::TextDelta{std::move(t)}}; }
@@ -76,76 +78,6 @@ class StepSetup final : public CloudSetup {
   bool complete = false;
   std::atomic<bool> shown{false};
   rt::WatchSender<std::uint64_t> tx = rt::watch<std::uint64_t>(0).first;
-};
-
-class TurnDriver : public ::testing::Test {
- protected:
-  std::shared_ptr<rt::ManualClock> clock = std::make_shared<rt::ManualClock>();
-  rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2, .clock = clock}};
-  std::shared_ptr<fakes::ScriptedHarness> harness = std::make_shared<fakes::ScriptedHarness>();
-  std::shared_ptr<fakes::RecordingSessions> sessions = std::make_shared<fakes::RecordingSessions>();
-  std::shared_ptr<doc::SessionDoc> doc = std::make_shared<doc::SessionDoc>(doc::SessionDoc::init("c1").value());
-  std::pair<rt::WatchSender<bool>, rt::WatchReceiver<bool>> stop = rt::watch(false);
-  std::pair<rt::UnboundedSender<AgentEvent>, rt::Receiver<AgentEvent>> inject = rt::unbounded<AgentEvent>();
-  std::shared_ptr<PendingInputs> pending = std::make_shared<PendingInputs>();
-  std::map<std::string, std::string> env;
-  int ids = 0;
-  rt::JoinHandle<void> task;
-  quarn::testing::CapturedLog log{"quarn::engine::run"};
-
-  TurnRun make_run() {
-    TurnRun run;
-    run.chat_id = "c1";
-    run.run_id = "r1";
-    run.user_message_id = "u1";
-    run.device_id = "dev-1";
-    run.harness_id = harness->id();
-    run.harness = harness;
-    run.request.prompt = "hello";
-    run.request.cwd = "/tmp";
-    run.doc = doc;
-    run.sessions = sessions;
-    run.inject_rx = std::move(inject.second);
-    run.stop_rx = stop.second;
-    run.pending_answers = pending;
-    run.ask = make_ask_person(pending, inject.first, runtime.handle(), [this] { return "q" + std::to_string(++ids); });
-    run.env = [this](std::string_view name) -> std::optional<std::string> {
-      auto it = env.find(std::string(name));
-      if (it == env.end()) return std::nullopt;
-      return it->second;
-    };
-    run.new_id = [this] { return "m" + std::to_string(++ids); };
-    return run;
-  }
-  void start(TurnRun run) {
-    task = rt::spawn(runtime.handle(), drive_run(std::move(run)));
-    ASSERT_TRUE(eventually([&] { return harness->launched(); }));
-  }
-  void start() { start(make_run()); }
-  // Waits until the driver has published `n` events.
-  void published(std::size_t n) {
-    ASSERT_TRUE(eventually([&] { return sessions->events().size() >= n; })) << sessions->events().size();
-  }
-  void ended() {
-    ASSERT_TRUE(eventually([&] { return sessions->ended(); }));
-    ASSERT_TRUE(task.wait().has_value());
-  }
-  // Waits until a timer at `deadline` is armed, then moves the clock there.
-  void advance_to(rt::Clock::TimePoint deadline) {
-    ASSERT_TRUE(eventually([&] {
-      auto next = clock->next_deadline();
-      return next && *next <= deadline;
-    }));
-    clock->set(deadline);
-  }
-  std::vector<doc::SessionMessageEntry> entries() { return doc->read_entries().value(); }
-
-  // A run still alive (parked) ends when its stream closes.
-  void TearDown() override {
-    if (!task || task.is_finished()) return;
-    if (harness->launched()) harness->close();
-    EXPECT_TRUE(task.wait().has_value());
-  }
 };
 
 TEST_F(TurnDriver, AScriptedTurnLeavesOneCompleteAssistantEntry) {
@@ -232,16 +164,25 @@ TEST_F(TurnDriver, LaunchFailuresEndTheTurnAsErrored) {
     sessions = std::make_shared<fakes::RecordingSessions>();
     doc = std::make_shared<doc::SessionDoc>(doc::SessionDoc::init("c1").value());
     inject = rt::unbounded<AgentEvent>();
+    quarn::testing::CapturedLog seen("quarn::engine::run");
     TurnRun run = make_run();
     c.setup(*harness, run);
     task = rt::spawn(runtime.handle(), drive_run(std::move(run)));
     ended();
+    // The error, then the turn's end with it; the reply shows it as "e0".
     const auto events = sessions->events();
-    ASSERT_EQ(events.size(), 1u);
-    const auto* d = std::get_if<AgentEvent::Done>(&events[0].event);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(std::get<AgentEvent::Error>(events[0].event).message, c.error);
+    const auto* d = std::get_if<AgentEvent::Done>(&events[1].event);
     ASSERT_TRUE(d);
     EXPECT_EQ(d->error, c.error);
     EXPECT_EQ(sessions->last_status()->status, SessionStatus::kErrored);
+    const auto all = entries();
+    ASSERT_EQ(all.size(), 1u);
+    ASSERT_EQ(all[0].parts.size(), 1u);
+    EXPECT_EQ(all[0].parts[0].id, "e0");
+    EXPECT_EQ(all[0].parts[0].as<doc::ErrorPart>()->message, c.error);
+    EXPECT_EQ(seen.with("run failed to start").size(), 1u);
   }
 }
 
@@ -269,8 +210,8 @@ TEST_F(TurnDriver, AFailedSignInWaitIsTheStartFailure) {
   ended();
   EXPECT_FALSE(harness->launched());
   const auto events = sessions->events();
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(std::get<AgentEvent::Done>(events[0].event).error, "Sign in to the agent first");
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(std::get<AgentEvent::Done>(events[1].event).error, "Sign in to the agent first");
   EXPECT_EQ(sessions->last_status()->status, SessionStatus::kErrored);
 }
 
