@@ -21,8 +21,7 @@ const std::shared_ptr<spdlog::logger>& lg() {
 
 HostDrain::HostDrain(DocHost host, std::shared_ptr<store::DocsStore> store,
                      std::optional<sessions::SessionsEngine> sessions, DrainPorts ports)
-    : s_(std::make_shared<HostDrainState>(
-          HostDrainState{std::move(host), std::move(store), std::move(sessions), std::move(ports)})) {}
+    : s_(std::make_shared<HostDrainState>(std::move(host), std::move(store), std::move(sessions), std::move(ports))) {}
 
 const DocHost& HostDrain::host() const { return s_->host; }
 const std::shared_ptr<store::DocsStore>& HostDrain::store() const { return s_->store; }

@@ -18,6 +18,10 @@
 namespace quarn::engine::dochost {
 
 struct HostDrainState {
+  HostDrainState(DocHost h, std::shared_ptr<store::DocsStore> st, std::optional<sessions::SessionsEngine> se,
+                 DrainPorts p)
+      : host(std::move(h)), store(std::move(st)), sessions(std::move(se)), ports(std::move(p)) {}
+
   DocHost host;
   std::shared_ptr<store::DocsStore> store;
   std::optional<sessions::SessionsEngine> sessions;
