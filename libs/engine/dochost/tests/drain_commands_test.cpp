@@ -205,7 +205,7 @@ TEST_F(CommandDrain, OutcomesOfExecution) {
   };
   auto last_request = [question](DrainWorld& w, const std::shared_ptr<ChatDocHandle>& c) {
     question(w, c);
-    w.engine.inner().last_requests.with([](auto& m) { m["c1"] = proto::RunRequest{.prompt = "before"}; });
+    w.engine.inner().last_requests.with([](auto& m) { m["c1"] = req("before"); });
   };
   auto none = [](DrainWorld&, const std::shared_ptr<ChatDocHandle>&) {};
   const Case cases[] = {
@@ -219,7 +219,7 @@ TEST_F(CommandDrain, OutcomesOfExecution) {
        SessionCommandStatus::Rejected, std::string(kNoLiveRunNoConfig), 0},
       {"steer with no live run becomes a turn", last_request, doc::CommandSteer{"go on", "m9"},
        SessionCommandStatus::Applied, "queued as new turn", 1},
-      {"run while nothing runs", none, doc::CommandRun{proto::RunRequest{.prompt = "hi"}, "m1"},
+      {"run while nothing runs", none, doc::CommandRun{req("hi"), "m1"},
        SessionCommandStatus::Applied, std::nullopt, 1},
       {"Stop while nothing runs", none, doc::CommandInterrupt{}, SessionCommandStatus::Applied, std::nullopt, 0},
   };

@@ -50,7 +50,7 @@ TEST_F(EditLeases, RenewMovesTheExpiryAndALateRenewLeavesAReviewThatReleaseClear
   clock->set(clock->now() + 61s);  // past the expiry; the expiry task may act too
   EXPECT_EQ(renew(a.lease_id), (RenewEditOutcome{EditLost{}}));
   EXPECT_TRUE(std::holds_alternative<doc::GateReviewRequired>(gate()->v));
-  EXPECT_EQ(finish(a.lease_id, {.action = FinishAction::kReleaseUnchanged}),
+  EXPECT_EQ(finish(a.lease_id, only(FinishAction::kReleaseUnchanged)),
             (FinishEditOutcome{EditFinished{FinishAction::kReleaseUnchanged}}));
   EXPECT_FALSE(gate().has_value());
   EXPECT_EQ(rpc::encode_outcome(FinishEditOutcome{EditFinished{FinishAction::kReleaseUnchanged}}),
@@ -78,8 +78,8 @@ TEST_F(EditLeases, FinishOutcomes) {
        EditFinished{FinishAction::kCommit}, {std::string(kSeeAttached)}},
       {"blank commit without files", none, {FinishAction::kCommit, "  ", std::nullopt, base}, {},
        EditFinished{FinishAction::kCommit}, {}},
-      {"discard", none, {FinishAction::kDiscard}, {}, EditFinished{FinishAction::kDiscard}, {}},
-      {"cancel", none, {FinishAction::kCancel}, {}, EditFinished{FinishAction::kCancel}, {"draft"}},
+      {"discard", none, only(FinishAction::kDiscard), {}, EditFinished{FinishAction::kDiscard}, {}},
+      {"cancel", none, only(FinishAction::kCancel), {}, EditFinished{FinishAction::kCancel}, {"draft"}},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
@@ -98,10 +98,10 @@ TEST_F(EditLeases, FinishOutcomes) {
     EXPECT_EQ(texts, k.texts);
   }
   // Refusals before anything is read, and answers for rows that are not there.
-  auto refused = run(finish_queued_edit(drains(), "c1", "q1", "l", FinishEdit{.action = FinishAction::kCommit}));
+  auto refused = run(finish_queued_edit(drains(), "c1", "q1", "l", only(FinishAction::kCommit)));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(), kCommitNeedsTextAndHash);
-  EXPECT_EQ(finish("l", {.action = FinishAction::kCancel}), (FinishEditOutcome{EditLost{}}));
+  EXPECT_EQ(finish("l", only(FinishAction::kCancel)), (FinishEditOutcome{EditLost{}}));
   EXPECT_EQ(run(renew_queued_edit(drains(), "c1", "nope", "l")).value(), (RenewEditOutcome{EditMissing{}}));
   EXPECT_EQ(rpc::encode_outcome(RenewEditOutcome{EditMissing{}}), json::Value(json::Object{{"outcome", "missing"}}));
   ports.hosts_chat = [](std::string_view) -> std::expected<bool, std::string> { return false; };

@@ -20,7 +20,7 @@ TEST_F(QueueDrain, QueuedRowsGoOutWhenNoTurnRunsThroughTheMockAgent) {
   run(d.drain_queue(c));
   EXPECT_TRUE(calls.dispatches().empty());  // a turn runs: rows wait
   set_turn("c1", false);
-  engine.inner().last_requests.with([&](auto& m) { m["c1"] = proto::RunRequest{.prompt = "earlier"}; });
+  engine.inner().last_requests.with([&](auto& m) { m["c1"] = req("earlier"); });
   run(d.drain_queue(c));
   ASSERT_EQ(calls.dispatches().size(), 1u);  // the new turn is in flight: the second row waits
   EXPECT_EQ(calls.dispatches()[0].message_id, "q1");
@@ -40,7 +40,7 @@ TEST_F(QueueDrain, AFailedSendGoesBackToTheHeadAndPausesTheQueue) {
   EXPECT_EQ(row_ids(c), (std::vector<std::string>{"q1", "q2"}));
   EXPECT_TRUE(c->queue_paused.load());
   EXPECT_EQ(log.with("queued send failed").size(), 1u);
-  engine.inner().last_requests.with([&](auto& m) { m["c1"] = proto::RunRequest{.prompt = "earlier"}; });
+  engine.inner().last_requests.with([&](auto& m) { m["c1"] = req("earlier"); });
   run(d.drain_queue(c));
   EXPECT_TRUE(calls.dispatches().empty());  // paused until something clears it
 }
@@ -60,7 +60,7 @@ TEST_F(QueueDrain, GatedHeadRowsWait) {
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
     DrainWorld w;
-    w.engine.inner().last_requests.with([&](auto& m) { m["c1"] = proto::RunRequest{.prompt = "earlier"}; });
+    w.engine.inner().last_requests.with([&](auto& m) { m["c1"] = req("earlier"); });
     auto c = w.chat();
     w.queue_row(c, "q1", "first");
     ASSERT_TRUE(c->doc()->set_queued_delivery_gate("q1", k.gate).value());
@@ -82,11 +82,11 @@ TEST_F(QueueDrain, SendNowStopsATurnThatNeverEndsAndTearsItDownAfter15Seconds) {
   set_turn("c1", true);
   engine.inner().runs.with([&](auto& m) {
     auto [handle, ends] = sessions::make_run_handle(
-        sessions::RuntimeConfig{proto::HarnessId::Kind::Mock, proto::RunRequest{.prompt = "long"}, nullptr}, "r0",
+        sessions::RuntimeConfig{proto::HarnessId::Kind::Mock, req("long"), nullptr}, "r0",
         false);
     m.emplace("c1", std::move(handle));
   });
-  engine.inner().last_requests.with([&](auto& m) { m["c1"] = proto::RunRequest{.prompt = "earlier"}; });
+  engine.inner().last_requests.with([&](auto& m) { m["c1"] = req("earlier"); });
   queue_row(c, "q1", "now please");
   const auto started = clock->now();
   auto sent = pumped(send_queued_now(drains(), "c1", "q1"), 100ms);
@@ -167,7 +167,7 @@ TEST_F(QueueDrain, WaitingMessagesListPendingSendsThenHeldSends) {
   shown.id = "m2";
   shown.role = doc::MessageRole::User;
   ASSERT_TRUE(c->doc()->push_message(shown).has_value());
-  store::HeldPayload held{store::HeldCommand{doc::CommandRun{proto::RunRequest{.prompt = "held"}, "m3"}}, {}, false};
+  store::HeldPayload held{store::HeldCommand{doc::CommandRun{req("held"), "m3"}}, {}, false};
   ASSERT_TRUE(store->hold_send("hs1", "c1", held, 42).has_value());
   ASSERT_TRUE(store->fail_held_send("hs1", "the file was refused (HTTP 403)").has_value());
 

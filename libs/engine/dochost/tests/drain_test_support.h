@@ -18,6 +18,7 @@
 #include "base/testing/captured_log.h"
 #include "base/testing/temp_dir.h"
 #include "engine/dochost/drain.h"
+#include "engine/dochost/leases.h"
 #include "engine/run/dispatch.h"
 #include "engine/sessions/neighbours.h"
 #include "engine/sessions/tests/sessions_fakes.h"
@@ -41,6 +42,27 @@ inline bool eventually_true(const std::function<bool()>& pred) {
     std::this_thread::yield();
   }
   return true;
+}
+
+inline proto::RunRequest req(std::string prompt) {
+  proto::RunRequest r;
+  r.prompt = std::move(prompt);
+  return r;
+}
+
+inline doc::QueuedMessage queued(std::string id, std::string text, std::string by, std::int64_t at) {
+  doc::QueuedMessage m;
+  m.id = std::move(id);
+  m.text = std::move(text);
+  m.issued_by = std::move(by);
+  m.issued_at = at;
+  return m;
+}
+
+inline FinishEdit only(FinishAction action) {
+  FinishEdit f;
+  f.action = action;
+  return f;
 }
 
 // Wall-clock time that moves with the runtime's manual clock.
@@ -150,8 +172,7 @@ struct DrainWorld {
         std::lock_guard l(calls.mu);
         calls.held.emplace_back(id);
       }
-      doc::QueuedMessage row{.id = std::string(id), .text = std::string(text), .issued_by = std::string(kDevice),
-                             .issued_at = at};
+      const auto row = queued(std::string(id), std::string(text), std::string(kDevice), at);
       if (auto r = chat.doc()->push_queued(row); !r) return std::unexpected(core::EngineError(r.error()));
       return {};
     };
@@ -242,7 +263,7 @@ struct DrainWorld {
     ASSERT_TRUE(c->doc()->queue_command(e).has_value());
   }
   void queue_row(const std::shared_ptr<ChatDocHandle>& c, std::string id, std::string text) {
-    doc::QueuedMessage row{.id = std::move(id), .text = std::move(text), .issued_by = "dev-2", .issued_at = now()};
+    const auto row = queued(std::move(id), std::move(text), "dev-2", now());
     ASSERT_TRUE(c->doc()->push_queued(row).has_value());
   }
   std::optional<doc::SessionCommandEntry> find(const std::shared_ptr<ChatDocHandle>& c, std::string_view id) {
