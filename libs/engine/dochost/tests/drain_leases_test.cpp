@@ -105,6 +105,7 @@ TEST_F(EditLeases, FinishOutcomes) {
   EXPECT_EQ(run(renew_queued_edit(drains(), "c1", "nope", "l")).value(), (RenewEditOutcome{EditMissing{}}));
   EXPECT_EQ(rpc::encode_outcome(RenewEditOutcome{EditMissing{}}), json::Value(json::Object{{"outcome", "missing"}}));
   ports.hosts_chat = [](std::string_view) -> std::expected<bool, std::string> { return false; };
+  rewire();
   auto elsewhere = run(begin_queued_edit(drains(), "c1", "q1", "dev-a", "app"));
   ASSERT_FALSE(elsewhere.has_value());
   EXPECT_EQ(elsewhere.error().message(), "device dev-1 does not host chat c1");
@@ -142,7 +143,9 @@ TEST_F(Retries, DeadAttemptsAreSupersededByOneNewCommand) {
     std::lock_guard l(calls.mu);
     EXPECT_NE(std::find(calls.relayed.begin(), calls.relayed.end(), "live"), calls.relayed.end());
   }
-  // A second retry finds the new command live and re-issues nothing.
+  // The drain after the retry sends the new command; a second retry then
+  // (and while it is still pending) re-issues nothing.
+  ASSERT_TRUE(eventually_true([&] { return find(c, list[2].id)->status != SessionCommandStatus::Pending; }));
   ASSERT_TRUE(retry_send(drains(), "c1", 0).has_value());
   EXPECT_EQ(c->doc()->read_commands().size(), 3u);
 }

@@ -118,6 +118,7 @@ TEST_F(QueueDrain, RowActionsRefuseAndAnswer) {
   EXPECT_FALSE(run(remove_queued_row(d, "c1", "q1")).value());
 
   ports.hosts_chat = [](std::string_view) -> std::expected<bool, std::string> { return false; };
+  rewire();
   auto elsewhere = run(remove_queued_row(drains(), "c1", "q1"));
   ASSERT_FALSE(elsewhere.has_value());
   EXPECT_EQ(elsewhere.error().message(), "device dev-1 does not host chat c1");
@@ -152,6 +153,7 @@ TEST_F(QueueDrain, AStopWritesHeldAndSteeredRowsAndKeepsARowWhoseWriteFailed) {
   calls.stop_cancelled = {"h3"};
   ports.write_user_message = [](ChatDocHandle&, std::string_view, std::string_view, std::int64_t)
       -> std::expected<void, doc::DocError> { return std::unexpected(doc::DocError::document("disk full")); };
+  rewire();
   quarn::testing::CapturedLog log({"quarn_engine::doc_host"});
   drains().cancel_held_sends(*c);
   EXPECT_EQ(row_ids(c), (std::vector<std::string>{"h3", "other"}));

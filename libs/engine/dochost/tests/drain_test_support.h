@@ -211,7 +211,13 @@ struct DrainWorld {
     };
   }
 
-  HostDrain drains() { return HostDrain(host, store, engine, ports); }
+  // One drain object (one set of chat locks and one in-flight set), as the
+  // engine has; rewire() after changing a port.
+  HostDrain drains() {
+    if (!drains_) drains_.emplace(host, store, engine, ports);
+    return *drains_;
+  }
+  void rewire() { drains_.reset(); }
   std::shared_ptr<ChatDocHandle> chat(std::string_view id = "c1") { return host.open_local(id).value(); }
 
   // Runs `body`, moving the manual clock on by `step` whenever it waits on a timer.
@@ -300,6 +306,7 @@ struct DrainWorld {
   DrainPorts ports;
   Calls calls;
   int ids = 0;
+  std::optional<HostDrain> drains_;
 };
 
 }  // namespace quarn::engine::dochost::drain_testing
