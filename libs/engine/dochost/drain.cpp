@@ -13,10 +13,7 @@ namespace quarn::engine::dochost {
 using namespace drain_internal;
 
 namespace {
-const std::shared_ptr<spdlog::logger>& lg() {
-  static const auto l = log::logger(kTarget);
-  return l;
-}
+const std::shared_ptr<spdlog::logger>& lg() { return drain_log(); }
 }  // namespace
 
 HostDrain::HostDrain(DocHost host, std::shared_ptr<store::DocsStore> store,
@@ -126,6 +123,33 @@ std::int64_t command_expiry(const doc::SessionCommandEntry& entry) {
 // ------------------------------------------------------------- shared helpers
 
 namespace drain_internal {
+
+const std::shared_ptr<spdlog::logger>& drain_log() {
+  static const auto l = log::logger(kTarget);
+  return l;
+}
+
+bool processed(const HostDrain& d, std::string_view command_id) {
+  auto p = d.store()->is_processed(command_id);
+  return p && *p;
+}
+
+std::optional<doc::QueuedMessage> find_row(const ChatDocHandle& chat, std::string_view id) {
+  for (auto& row : chat.doc()->read_queue()) {
+    if (row.id == id) return std::move(row);
+  }
+  return std::nullopt;
+}
+
+boost::asio::awaitable<std::expected<LockedChat, core::EngineError>> open_locked(HostDrain d, std::string chat_id) {
+  if (auto hosted = host_check(d, chat_id); !hosted) co_return std::unexpected(hosted.error());
+  auto chat = d.host().open(chat_id);
+  if (!chat) co_return std::unexpected(open_error(chat.error()));
+  auto chat_locks = d.locks(chat_id);
+  auto lock = chat_locks->queue_lock.lock();
+  auto guard = co_await std::move(lock);
+  co_return LockedChat{std::move(*chat), std::move(guard)};
+}
 
 boost::asio::awaitable<void> pause(std::chrono::milliseconds d) {
   auto sleep = rt::sleep_for(d);

@@ -15,16 +15,7 @@ using doc::SessionCommandStatus;
 
 namespace {
 
-const std::shared_ptr<spdlog::logger>& lg() {
-  static const auto l = log::logger(kTarget);
-  return l;
-}
-
-// A failed ledger read counts as not processed.
-bool processed(const HostDrain& d, std::string_view id) {
-  auto p = d.store()->is_processed(id);
-  return p && *p;
-}
+const std::shared_ptr<spdlog::logger>& lg() { return drain_log(); }
 
 bool still_pending(const ChatDocHandle& chat, std::string_view id) {
   for (const auto& c : chat.doc()->read_commands()) {

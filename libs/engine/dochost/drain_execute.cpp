@@ -15,10 +15,7 @@ using Outcome = std::expected<CommandOutcome, core::EngineError>;
 
 namespace {
 
-const std::shared_ptr<spdlog::logger>& lg() {
-  static const auto l = log::logger(kTarget);
-  return l;
-}
+const std::shared_ptr<spdlog::logger>& lg() { return drain_log(); }
 
 CommandOutcome applied(std::optional<std::string> resolution = std::nullopt) {
   return CommandOutcome{SessionCommandStatus::Applied, std::move(resolution)};

@@ -12,10 +12,7 @@ using namespace drain_internal;
 
 namespace {
 
-const std::shared_ptr<spdlog::logger>& lg() {
-  static const auto l = log::logger(kTarget);
-  return l;
-}
+const std::shared_ptr<spdlog::logger>& lg() { return drain_log(); }
 
 // What the stop needs of the chat's live run record.
 struct LiveRun {

@@ -13,22 +13,6 @@ std::string edit_text_hash(std::string_view text) { return base::sha256_hex(text
 
 namespace {
 
-using Opened = std::expected<std::shared_ptr<ChatDocHandle>, core::EngineError>;
-
-Opened open_hosted(const HostDrain& d, std::string_view chat_id) {
-  if (auto hosted = host_check(d, chat_id); !hosted) return std::unexpected(hosted.error());
-  auto chat = d.host().open(chat_id);
-  if (!chat) return std::unexpected(open_error(chat.error()));
-  return std::move(*chat);
-}
-
-std::optional<doc::QueuedMessage> find_row(const ChatDocHandle& chat, std::string_view id) {
-  for (auto& row : chat.doc()->read_queue()) {
-    if (row.id == id) return std::move(row);
-  }
-  return std::nullopt;
-}
-
 doc::QueueDeliveryGate review_of(const doc::GateEditing& lease, std::int64_t now) {
   return doc::QueueDeliveryGate{doc::GateReviewRequired{lease.lease_id, lease.owner_device_id, now,
                                                         lease.base_text_hash}};
@@ -38,13 +22,12 @@ doc::QueueDeliveryGate review_of(const doc::GateEditing& lease, std::int64_t now
 
 boost::asio::awaitable<std::expected<BeginEditOutcome, core::EngineError>> begin_queued_edit(
     HostDrain d, std::string chat_id, std::string row_id, std::string device, std::string instance) {
-  auto chat = open_hosted(d, chat_id);
-  if (!chat) co_return std::unexpected(chat.error());
-  auto chat_locks = d.locks(chat_id);
-  auto lock = chat_locks->queue_lock.lock();
-  auto guard = co_await std::move(lock);
+  auto open = open_locked(d, chat_id);
+  auto locked = co_await std::move(open);
+  if (!locked) co_return std::unexpected(locked.error());
+  const auto& chat = locked->chat;
   const std::int64_t now = d.now_ms();
-  const auto row = find_row(**chat, row_id);
+  const auto row = find_row(*chat, row_id);
   if (!row) co_return EditMissing{};
   if (row->delivery_gate) {
     const auto* lease = std::get_if<doc::GateEditing>(&row->delivery_gate->v);
@@ -54,41 +37,40 @@ boost::asio::awaitable<std::expected<BeginEditOutcome, core::EngineError>> begin
     }
   }
   doc::GateEditing lease{d.fresh_id(), device, instance, now, now + kEditLeaseMs, edit_text_hash(row->text)};
-  auto written = (*chat)->doc()->set_queued_delivery_gate(row_id, doc::QueueDeliveryGate{lease});
+  auto written = chat->doc()->set_queued_delivery_gate(row_id, doc::QueueDeliveryGate{lease});
   if (!written) co_return std::unexpected(core::EngineError(written.error()));
   if (!*written) co_return EditMissing{};
-  (*chat)->publish_queue();
-  d.host().save_snapshot(**chat, false);
-  d.arm_queue_edit_expiry(*chat, row_id, lease.lease_id, lease.expires_at_ms);
+  chat->publish_queue();
+  d.host().save_snapshot(*chat, false);
+  d.arm_queue_edit_expiry(chat, row_id, lease.lease_id, lease.expires_at_ms);
   co_return EditAcquired{lease.lease_id, row->text, row->attachments, lease.base_text_hash, lease.expires_at_ms};
 }
 
 boost::asio::awaitable<std::expected<RenewEditOutcome, core::EngineError>> renew_queued_edit(
     HostDrain d, std::string chat_id, std::string row_id, std::string lease_id) {
-  auto chat = open_hosted(d, chat_id);
-  if (!chat) co_return std::unexpected(chat.error());
-  auto chat_locks = d.locks(chat_id);
-  auto lock = chat_locks->queue_lock.lock();
-  auto guard = co_await std::move(lock);
+  auto open = open_locked(d, chat_id);
+  auto locked = co_await std::move(open);
+  if (!locked) co_return std::unexpected(locked.error());
+  const auto& chat = locked->chat;
   const std::int64_t now = d.now_ms();
-  const auto row = find_row(**chat, row_id);
+  const auto row = find_row(*chat, row_id);
   if (!row) co_return EditMissing{};
   const doc::GateEditing* held = row->delivery_gate ? std::get_if<doc::GateEditing>(&row->delivery_gate->v) : nullptr;
   if (!held || held->lease_id != lease_id) co_return EditLost{};
-  const auto& doc = (*chat)->doc();
+  const auto& document = chat->doc();
   if (now >= held->expires_at_ms) {
-    (void)doc->set_queued_delivery_gate(row_id, review_of(*held, now));
-    (*chat)->publish_queue();
-    d.host().save_snapshot(**chat, false);
+    (void)document->set_queued_delivery_gate(row_id, review_of(*held, now));
+    chat->publish_queue();
+    d.host().save_snapshot(*chat, false);
     co_return EditLost{};
   }
   doc::GateEditing renewed = *held;
   renewed.expires_at_ms = now + kEditLeaseMs;
-  auto written = doc->set_queued_delivery_gate(row_id, doc::QueueDeliveryGate{renewed});
+  auto written = document->set_queued_delivery_gate(row_id, doc::QueueDeliveryGate{renewed});
   if (!written) co_return std::unexpected(core::EngineError(written.error()));
   if (!*written) co_return EditMissing{};
-  (*chat)->publish_queue();
-  d.arm_queue_edit_expiry(*chat, row_id, lease_id, renewed.expires_at_ms);
+  chat->publish_queue();
+  d.arm_queue_edit_expiry(chat, row_id, lease_id, renewed.expires_at_ms);
   co_return EditRenewed{renewed.expires_at_ms};
 }
 
@@ -136,26 +118,26 @@ boost::asio::awaitable<std::expected<FinishEditOutcome, core::EngineError>> fini
   if (finish.action == FinishAction::kCommit && (!finish.text || !finish.expected_text_hash)) {
     co_return std::unexpected(core::EngineError::other(std::string(kCommitNeedsTextAndHash)));
   }
-  auto chat = open_hosted(d, chat_id);
-  if (!chat) co_return std::unexpected(chat.error());
+  std::shared_ptr<ChatDocHandle> chat;
   {
-    auto chat_locks = d.locks(chat_id);
-    auto lock = chat_locks->queue_lock.lock();
-    auto guard = co_await std::move(lock);
-    const auto row = find_row(**chat, row_id);
+    auto open = open_locked(d, chat_id);
+    auto locked = co_await std::move(open);
+    if (!locked) co_return std::unexpected(locked.error());
+    chat = locked->chat;
+    const auto row = find_row(*chat, row_id);
     if (!row) co_return EditMissing{};
     if (!owns(*row, lease_id)) co_return EditLost{};
     auto edit = edit_of(*row, finish);
     if (auto* conflict = std::get_if<EditConflict>(&edit)) co_return std::move(*conflict);
     const auto& write = std::get<0>(edit);
     auto written =
-        (*chat)->doc()->finish_queued_edit_with_attachments(row_id, write.first, write.second, d.now_ms());
+        chat->doc()->finish_queued_edit_with_attachments(row_id, write.first, write.second, d.now_ms());
     if (!written) co_return std::unexpected(core::EngineError(written.error()));
     if (!*written) co_return EditMissing{};
-    (*chat)->publish_queue();
-    d.host().save_snapshot(**chat, false);
+    chat->publish_queue();
+    d.host().save_snapshot(*chat, false);
   }
-  auto drain = d.drain_queue(*chat);
+  auto drain = d.drain_queue(chat);
   co_await std::move(drain);
   co_return EditFinished{finish.action};
 }

@@ -15,25 +15,7 @@ using namespace drain_internal;
 
 namespace {
 
-const std::shared_ptr<spdlog::logger>& lg() {
-  static const auto l = log::logger(kTarget);
-  return l;
-}
-
-std::expected<std::shared_ptr<ChatDocHandle>, core::EngineError> open_hosted(const HostDrain& d,
-                                                                            std::string_view chat_id) {
-  if (auto hosted = host_check(d, chat_id); !hosted) return std::unexpected(hosted.error());
-  auto chat = d.host().open(chat_id);
-  if (!chat) return std::unexpected(open_error(chat.error()));
-  return std::move(*chat);
-}
-
-std::optional<doc::QueuedMessage> find_row(const ChatDocHandle& chat, std::string_view id) {
-  for (auto& row : chat.doc()->read_queue()) {
-    if (row.id == id) return std::move(row);
-  }
-  return std::nullopt;
-}
+const std::shared_ptr<spdlog::logger>& lg() { return drain_log(); }
 
 core::EngineError blocked() { return core::EngineError::other(std::string(kBlockedForEditing)); }
 
@@ -59,58 +41,55 @@ boost::asio::awaitable<BoolResult> take_and_send(HostDrain d, std::shared_ptr<Ch
 }  // namespace
 
 boost::asio::awaitable<BoolResult> send_queued_now(HostDrain d, std::string chat_id, std::string row_id) {
-  auto chat = open_hosted(d, chat_id);
-  if (!chat) co_return std::unexpected(chat.error());
-  auto chat_locks = d.locks(chat_id);
-  auto lock = chat_locks->queue_lock.lock();
-  auto guard = co_await std::move(lock);
-  const auto row = find_row(**chat, row_id);
+  auto open = open_locked(d, chat_id);
+  auto locked = co_await std::move(open);
+  if (!locked) co_return std::unexpected(locked.error());
+  const auto& chat = locked->chat;
+  const auto row = find_row(*chat, row_id);
   if (!row) co_return false;
   if (row->delivery_gate) co_return std::unexpected(blocked());
-  auto op = take_and_send(d, *chat, row_id, SendMode::kInterrupting);
+  auto op = take_and_send(d, chat, row_id, SendMode::kInterrupting);
   co_return co_await std::move(op);
 }
 
 boost::asio::awaitable<BoolResult> steer_queued_now(HostDrain d, std::string chat_id, std::string row_id) {
-  auto chat = open_hosted(d, chat_id);
-  if (!chat) co_return std::unexpected(chat.error());
-  auto chat_locks = d.locks(chat_id);
-  auto lock = chat_locks->queue_lock.lock();
-  auto guard = co_await std::move(lock);
-  const auto row = find_row(**chat, row_id);
+  auto open = open_locked(d, chat_id);
+  auto locked = co_await std::move(open);
+  if (!locked) co_return std::unexpected(locked.error());
+  const auto& chat = locked->chat;
+  const auto row = find_row(*chat, row_id);
   if (!row) co_return false;
   if (!missing_row_attachments(d, chat_id, *row).empty()) {
     co_return std::unexpected(core::EngineError::other(std::string(kImagesUploading)));
   }
   if (row->delivery_gate) co_return std::unexpected(blocked());
-  const auto& doc = (*chat)->doc();
+  const auto& document = chat->doc();
   if (d.sessions() && d.sessions()->defers_to_turn_end(chat_id, std::nullopt)) {
-    auto taken = doc->take_queued(row_id);
+    auto taken = document->take_queued(row_id);
     if (!taken) co_return std::unexpected(core::EngineError(taken.error()));
     if (!*taken) co_return false;
-    const std::size_t slot = d.ports().steer_slot ? d.ports().steer_slot(**chat, row_id) : 0;
-    if (auto put = doc->insert_queued(slot, **taken); !put) {
-      (void)doc->insert_queued(0, **taken);
-      (*chat)->publish_queue();
+    const std::size_t slot = d.ports().steer_slot ? d.ports().steer_slot(*chat, row_id) : 0;
+    if (auto put = document->insert_queued(slot, **taken); !put) {
+      (void)document->insert_queued(0, **taken);
+      chat->publish_queue();
       co_return std::unexpected(core::EngineError(put.error()));
     }
-    set_queue_flags(**chat, false, false);
-    (*chat)->publish_queue();
+    set_queue_flags(*chat, false, false);
+    chat->publish_queue();
     co_return true;
   }
-  auto op = take_and_send(d, *chat, row_id, SendMode::kSteer);
+  auto op = take_and_send(d, chat, row_id, SendMode::kSteer);
   co_return co_await std::move(op);
 }
 
 boost::asio::awaitable<BoolResult> remove_queued_row(HostDrain d, std::string chat_id, std::string row_id) {
-  auto chat = open_hosted(d, chat_id);
-  if (!chat) co_return std::unexpected(chat.error());
-  auto chat_locks = d.locks(chat_id);
-  auto lock = chat_locks->queue_lock.lock();
-  auto guard = co_await std::move(lock);
-  auto removed = (*chat)->doc()->remove_queued(row_id);
+  auto open = open_locked(d, chat_id);
+  auto locked = co_await std::move(open);
+  if (!locked) co_return std::unexpected(locked.error());
+  const auto& chat = locked->chat;
+  auto removed = chat->doc()->remove_queued(row_id);
   if (!removed) co_return std::unexpected(core::EngineError(removed.error()));
-  if (*removed) (*chat)->publish_queue();
+  if (*removed) chat->publish_queue();
   co_return *removed;
 }
 

@@ -18,10 +18,7 @@ using doc::SessionCommandStatus;
 
 namespace {
 
-const std::shared_ptr<spdlog::logger>& lg() {
-  static const auto l = log::logger(kTarget);
-  return l;
-}
+const std::shared_ptr<spdlog::logger>& lg() { return drain_log(); }
 
 // Only runs, and steers that carry a message id, are retried.
 std::optional<std::string> retry_message_id(const doc::SessionCommandPayload& payload) {
@@ -30,14 +27,8 @@ std::optional<std::string> retry_message_id(const doc::SessionCommandPayload& pa
   return std::nullopt;
 }
 
-// A failed ledger read counts as not processed.
-bool processed_or_unknown(const HostDrain& d, std::string_view id) {
-  auto p = d.store()->is_processed(id);
-  return p && *p;
-}
-
 bool live(const HostDrain& d, const doc::SessionCommandEntry& c, std::int64_t cutoff) {
-  return c.status == SessionCommandStatus::Pending && command_expiry(c) > cutoff && !processed_or_unknown(d, c.id);
+  return c.status == SessionCommandStatus::Pending && command_expiry(c) > cutoff && !processed(d, c.id);
 }
 
 // Whether the command is a dead attempt of its message (before the test for a live retry).
@@ -159,7 +150,7 @@ bool waits_for_bytes(const HostDrain& d, const ChatDocHandle& chat) {
   const auto& p = d.ports();
   if (p.missing_attachments) {
     for (const auto& c : chat.doc()->read_commands()) {
-      if (c.status != SessionCommandStatus::Pending || processed_or_unknown(d, c.id)) continue;
+      if (c.status != SessionCommandStatus::Pending || processed(d, c.id)) continue;
       if (!p.missing_attachments(chat.chat_id(), c).empty()) return true;
     }
   }

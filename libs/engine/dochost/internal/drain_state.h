@@ -15,6 +15,10 @@
 
 #include "engine/dochost/drain.h"
 
+namespace spdlog {
+class logger;
+}
+
 namespace quarn::engine::dochost {
 
 struct HostDrainState {
@@ -68,6 +72,21 @@ class InFlightEntry {
   const HostDrain& d_;
   std::string id_;
 };
+
+// The drain's logger (target quarn_engine::doc_host).
+const std::shared_ptr<spdlog::logger>& drain_log();
+// A failed ledger read counts as not processed.
+bool processed(const HostDrain& d, std::string_view command_id);
+// The queued row with that id.
+std::optional<doc::QueuedMessage> find_row(const ChatDocHandle& chat, std::string_view id);
+
+// A chat hosted here, opened, with its queue lock held.
+struct LockedChat {
+  std::shared_ptr<ChatDocHandle> chat;
+  rt::MutexGuard guard;
+};
+// The host check, the open and the queue lock of an action on the queue.
+boost::asio::awaitable<std::expected<LockedChat, core::EngineError>> open_locked(HostDrain d, std::string chat_id);
 
 // Waits `d` on the current runtime's clock.
 boost::asio::awaitable<void> pause(std::chrono::milliseconds d);
