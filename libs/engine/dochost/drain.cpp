@@ -151,6 +151,16 @@ boost::asio::awaitable<std::expected<LockedChat, core::EngineError>> open_locked
   co_return LockedChat{std::move(*chat), std::move(guard)};
 }
 
+boost::asio::awaitable<std::expected<LockedRow, core::EngineError>> open_row(HostDrain d, std::string chat_id,
+                                                                            std::string row_id) {
+  auto open = open_locked(d, std::move(chat_id));
+  auto locked = co_await std::move(open);
+  if (!locked) co_return std::unexpected(locked.error());
+  LockedRow out{std::move(*locked), d.now_ms(), std::nullopt};
+  out.row = find_row(*out.locked.chat, row_id);
+  co_return out;
+}
+
 boost::asio::awaitable<void> pause(std::chrono::milliseconds d) {
   auto sleep = rt::sleep_for(d);
   co_await std::move(sleep);

@@ -22,12 +22,12 @@ doc::QueueDeliveryGate review_of(const doc::GateEditing& lease, std::int64_t now
 
 boost::asio::awaitable<std::expected<BeginEditOutcome, core::EngineError>> begin_queued_edit(
     HostDrain d, std::string chat_id, std::string row_id, std::string device, std::string instance) {
-  auto open = open_locked(d, chat_id);
-  auto locked = co_await std::move(open);
-  if (!locked) co_return std::unexpected(locked.error());
-  const auto& chat = locked->chat;
-  const std::int64_t now = d.now_ms();
-  const auto row = find_row(*chat, row_id);
+  auto open = open_row(d, chat_id, row_id);
+  auto found = co_await std::move(open);
+  if (!found) co_return std::unexpected(found.error());
+  const auto& chat = found->locked.chat;
+  const std::int64_t now = found->now;
+  const auto& row = found->row;
   if (!row) co_return EditMissing{};
   if (row->delivery_gate) {
     const auto* lease = std::get_if<doc::GateEditing>(&row->delivery_gate->v);
@@ -48,12 +48,12 @@ boost::asio::awaitable<std::expected<BeginEditOutcome, core::EngineError>> begin
 
 boost::asio::awaitable<std::expected<RenewEditOutcome, core::EngineError>> renew_queued_edit(
     HostDrain d, std::string chat_id, std::string row_id, std::string lease_id) {
-  auto open = open_locked(d, chat_id);
-  auto locked = co_await std::move(open);
-  if (!locked) co_return std::unexpected(locked.error());
-  const auto& chat = locked->chat;
-  const std::int64_t now = d.now_ms();
-  const auto row = find_row(*chat, row_id);
+  auto open = open_row(d, chat_id, row_id);
+  auto found = co_await std::move(open);
+  if (!found) co_return std::unexpected(found.error());
+  const auto& chat = found->locked.chat;
+  const std::int64_t now = found->now;
+  const auto& row = found->row;
   if (!row) co_return EditMissing{};
   const doc::GateEditing* held = row->delivery_gate ? std::get_if<doc::GateEditing>(&row->delivery_gate->v) : nullptr;
   if (!held || held->lease_id != lease_id) co_return EditLost{};
@@ -120,11 +120,11 @@ boost::asio::awaitable<std::expected<FinishEditOutcome, core::EngineError>> fini
   }
   std::shared_ptr<ChatDocHandle> chat;
   {
-    auto open = open_locked(d, chat_id);
-    auto locked = co_await std::move(open);
-    if (!locked) co_return std::unexpected(locked.error());
-    chat = locked->chat;
-    const auto row = find_row(*chat, row_id);
+    auto open = open_row(d, chat_id, row_id);
+    auto found = co_await std::move(open);
+    if (!found) co_return std::unexpected(found.error());
+    chat = found->locked.chat;
+    const auto& row = found->row;
     if (!row) co_return EditMissing{};
     if (!owns(*row, lease_id)) co_return EditLost{};
     auto edit = edit_of(*row, finish);

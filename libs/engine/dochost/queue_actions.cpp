@@ -41,11 +41,11 @@ boost::asio::awaitable<BoolResult> take_and_send(HostDrain d, std::shared_ptr<Ch
 }  // namespace
 
 boost::asio::awaitable<BoolResult> send_queued_now(HostDrain d, std::string chat_id, std::string row_id) {
-  auto open = open_locked(d, chat_id);
-  auto locked = co_await std::move(open);
-  if (!locked) co_return std::unexpected(locked.error());
-  const auto& chat = locked->chat;
-  const auto row = find_row(*chat, row_id);
+  auto open = open_row(d, chat_id, row_id);
+  auto found = co_await std::move(open);
+  if (!found) co_return std::unexpected(found.error());
+  const auto& chat = found->locked.chat;
+  const auto& row = found->row;
   if (!row) co_return false;
   if (row->delivery_gate) co_return std::unexpected(blocked());
   auto op = take_and_send(d, chat, row_id, SendMode::kInterrupting);
@@ -53,11 +53,11 @@ boost::asio::awaitable<BoolResult> send_queued_now(HostDrain d, std::string chat
 }
 
 boost::asio::awaitable<BoolResult> steer_queued_now(HostDrain d, std::string chat_id, std::string row_id) {
-  auto open = open_locked(d, chat_id);
-  auto locked = co_await std::move(open);
-  if (!locked) co_return std::unexpected(locked.error());
-  const auto& chat = locked->chat;
-  const auto row = find_row(*chat, row_id);
+  auto open = open_row(d, chat_id, row_id);
+  auto found = co_await std::move(open);
+  if (!found) co_return std::unexpected(found.error());
+  const auto& chat = found->locked.chat;
+  const auto& row = found->row;
   if (!row) co_return false;
   if (!missing_row_attachments(d, chat_id, *row).empty()) {
     co_return std::unexpected(core::EngineError::other(std::string(kImagesUploading)));

@@ -117,44 +117,36 @@ EngineRpc::Handler row_arm(std::shared_ptr<HostDrain> drains, RowAction action, 
   };
 }
 
-EngineRpc::Handler begin_arm(std::shared_ptr<HostDrain> drains) {
-  return [drains = std::move(drains)](EngineRpc&, std::string_view, json::Value params) -> Async {
-    auto p = records::parse_params<records::BeginQueuedMessageEditParams>(params);
+// An arm answering an edit outcome: reads Params, awaits `op`, encodes its outcome.
+template <class Params, class Op>
+EngineRpc::Handler outcome_arm(std::shared_ptr<HostDrain> drains, Op op) {
+  return [drains = std::move(drains), op](EngineRpc&, std::string_view, json::Value params) -> Async {
+    auto p = records::parse_params<Params>(params);
     if (!p) co_return std::unexpected(p.error());
-    auto op = dochost::begin_queued_edit(*drains, std::move(p->chat_id), std::move(p->id),
-                                         std::move(p->editor_device_id), std::move(p->editor_instance_id));
-    auto r = co_await std::move(op);
+    auto call = op(*drains, std::move(*p));
+    auto r = co_await std::move(call);
     if (!r) co_return std::unexpected(failed(r.error()));
     co_return qrpc::RpcReply::value(encode_outcome(*r));
   };
 }
 
-EngineRpc::Handler renew_arm(std::shared_ptr<HostDrain> drains) {
-  return [drains = std::move(drains)](EngineRpc&, std::string_view, json::Value params) -> Async {
-    auto p = records::parse_params<records::RenewQueuedMessageEditParams>(params);
-    if (!p) co_return std::unexpected(p.error());
-    auto op = dochost::renew_queued_edit(*drains, std::move(p->chat_id), std::move(p->id), std::move(p->lease_id));
-    auto r = co_await std::move(op);
-    if (!r) co_return std::unexpected(failed(r.error()));
-    co_return qrpc::RpcReply::value(encode_outcome(*r));
-  };
+auto begin_op(HostDrain d, records::BeginQueuedMessageEditParams p) {
+  return dochost::begin_queued_edit(std::move(d), std::move(p.chat_id), std::move(p.id), std::move(p.editor_device_id),
+                                    std::move(p.editor_instance_id));
 }
 
-EngineRpc::Handler finish_arm(std::shared_ptr<HostDrain> drains) {
-  return [drains = std::move(drains)](EngineRpc&, std::string_view, json::Value params) -> Async {
-    auto p = records::parse_params<records::FinishQueuedMessageEditParams>(params);
-    if (!p) co_return std::unexpected(p.error());
-    dochost::FinishEdit finish;
-    finish.action = action_of(p->action);
-    finish.text = std::move(p->text);
-    finish.attachments = std::move(p->attachments);
-    finish.expected_text_hash = std::move(p->expected_text_hash);
-    auto op = dochost::finish_queued_edit(*drains, std::move(p->chat_id), std::move(p->id), std::move(p->lease_id),
-                                          std::move(finish));
-    auto r = co_await std::move(op);
-    if (!r) co_return std::unexpected(failed(r.error()));
-    co_return qrpc::RpcReply::value(encode_outcome(*r));
-  };
+auto renew_op(HostDrain d, records::RenewQueuedMessageEditParams p) {
+  return dochost::renew_queued_edit(std::move(d), std::move(p.chat_id), std::move(p.id), std::move(p.lease_id));
+}
+
+auto finish_op(HostDrain d, records::FinishQueuedMessageEditParams p) {
+  dochost::FinishEdit finish;
+  finish.action = action_of(p.action);
+  finish.text = std::move(p.text);
+  finish.attachments = std::move(p.attachments);
+  finish.expected_text_hash = std::move(p.expected_text_hash);
+  return dochost::finish_queued_edit(std::move(d), std::move(p.chat_id), std::move(p.id), std::move(p.lease_id),
+                                     std::move(finish));
 }
 
 EngineRpc::Handler retry_arm(std::shared_ptr<HostDrain> drains) {
@@ -171,9 +163,12 @@ EngineRpc::Handler retry_arm(std::shared_ptr<HostDrain> drains) {
 
 void install_lease_arms(EngineRpc& service, LeaseArmDeps deps) {
   const auto& d = deps.drains;
-  service.set_handler("BeginQueuedMessageEdit", begin_arm(d));
-  service.set_handler("RenewQueuedMessageEdit", renew_arm(d));
-  service.set_handler("FinishQueuedMessageEdit", finish_arm(d));
+  service.set_handler("BeginQueuedMessageEdit",
+                      outcome_arm<records::BeginQueuedMessageEditParams>(d, &begin_op));
+  service.set_handler("RenewQueuedMessageEdit",
+                      outcome_arm<records::RenewQueuedMessageEditParams>(d, &renew_op));
+  service.set_handler("FinishQueuedMessageEdit",
+                      outcome_arm<records::FinishQueuedMessageEditParams>(d, &finish_op));
   service.set_handler("SendQueuedMessageNow", row_arm(d, &dochost::send_queued_now, "sent"));
   service.set_handler("SteerQueuedMessageNow", row_arm(d, &dochost::steer_queued_now, "sent"));
   service.set_handler("RemoveQueuedMessage", row_arm(d, &dochost::remove_queued_row, "removed"));

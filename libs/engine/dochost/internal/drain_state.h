@@ -87,6 +87,14 @@ struct LockedChat {
 };
 // The host check, the open and the queue lock of an action on the queue.
 boost::asio::awaitable<std::expected<LockedChat, core::EngineError>> open_locked(HostDrain d, std::string chat_id);
+// The same, then the wall-clock time and the row (none when not queued).
+struct LockedRow {
+  LockedChat locked;
+  std::int64_t now = 0;
+  std::optional<doc::QueuedMessage> row;
+};
+boost::asio::awaitable<std::expected<LockedRow, core::EngineError>> open_row(HostDrain d, std::string chat_id,
+                                                                            std::string row_id);
 
 // Waits `d` on the current runtime's clock.
 boost::asio::awaitable<void> pause(std::chrono::milliseconds d);
