@@ -159,13 +159,13 @@ TEST_F(CommandDrain, AStopRunsWhileAnotherDrainHoldsTheRunPermit) {
   // The full drain executes the Stop, then waits for the permit before the run.
   auto task = rt::spawn(runtime.handle(), d.drain_command_kind(c, false));
   while (find(c, "stop-1")->status == SessionCommandStatus::Pending) {
-    if (clock->wait_armed(1, 5ms)) clock->advance(20ms);
+    if (clock->wait_armed(1, 5ms)) advance(20ms);
   }
   EXPECT_EQ(find(c, "stop-1")->status, SessionCommandStatus::Applied);
   EXPECT_EQ(find(c, "run-1")->status, SessionCommandStatus::Pending);
   permit.reset();
   while (!task.is_finished()) {
-    if (clock->wait_armed(1, 5ms)) clock->advance(20ms);
+    if (clock->wait_armed(1, 5ms)) advance(20ms);
   }
   // The run was sent before the acted Stop: it is shown, never sent to the agent.
   const auto run1 = find(c, "run-1").value();

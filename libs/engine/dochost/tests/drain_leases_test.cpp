@@ -30,24 +30,24 @@ TEST_F(EditLeases, ASecondDeviceIsLockedOutUntilTheLeaseRunsOut) {
   EXPECT_EQ(a.text, "draft");
   EXPECT_EQ(a.base_text_hash, edit_text_hash("draft"));
   EXPECT_EQ(a.expires_at_ms, kStartMs + 60'000);
-  clock->advance(30s);
+  advance(30s);
   EXPECT_EQ(begin("dev-b"), (BeginEditOutcome{EditLocked{"dev-a", kStartMs + 60'000}}));
   EXPECT_EQ(rpc::encode_outcome(begin("dev-b")),
             json::Value(json::Object{{"outcome", "locked"}, {"ownerDeviceId", "dev-a"}, {"expiresAtMs", kStartMs + 60'000}}));
-  clock->advance(31s);
+  advance(31s);
   const auto b = std::get<EditAcquired>(begin("dev-b"));
   EXPECT_NE(b.lease_id, a.lease_id);
 }
 
 TEST_F(EditLeases, RenewMovesTheExpiryAndALateRenewLeavesAReviewThatReleaseClears) {
   const auto a = std::get<EditAcquired>(begin("dev-a"));
-  clock->advance(30s);
+  advance(30s);
   EXPECT_EQ(renew(a.lease_id), (RenewEditOutcome{EditRenewed{kStartMs + 90'000}}));
   const auto renewed = std::get<doc::GateEditing>(gate()->v);
   EXPECT_EQ(renewed.acquired_at_ms, kStartMs);
   EXPECT_EQ(renew("other"), (RenewEditOutcome{EditLost{}}));
 
-  clock->set(clock->now() + 61s);  // past the expiry; the expiry task may act too
+  advance(61s);  // past the expiry; the expiry task may act too
   EXPECT_EQ(renew(a.lease_id), (RenewEditOutcome{EditLost{}}));
   EXPECT_TRUE(std::holds_alternative<doc::GateReviewRequired>(gate()->v));
   EXPECT_EQ(finish(a.lease_id, only(FinishAction::kReleaseUnchanged)),
@@ -114,7 +114,7 @@ TEST_F(EditLeases, FinishOutcomes) {
 TEST_F(EditLeases, TheExpiryTaskTurnsARunOutLeaseIntoAReview) {
   const auto a = std::get<EditAcquired>(begin("dev-a"));
   ASSERT_TRUE(clock->wait_armed(1));
-  clock->advance(60s);
+  advance(60s);
   ASSERT_TRUE(eventually_true([&] { return gate() && std::holds_alternative<doc::GateReviewRequired>(gate()->v); }));
   const auto review = std::get<doc::GateReviewRequired>(gate()->v);
   EXPECT_EQ(review.previous_lease_id, a.lease_id);

@@ -65,21 +65,6 @@ inline FinishEdit only(FinishAction action) {
   return f;
 }
 
-// Wall-clock time that moves with the runtime's manual clock.
-class LinkedWall final : public base::Clock {
- public:
-  LinkedWall(const rt::ManualClock& mono, std::int64_t start_ms) : mono_(mono), start_(mono.now()), start_ms_(start_ms) {}
-  base::UtcTime now() const override {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(mono_.now() - start_).count();
-    return *base::UtcTime::from_unix_millis(start_ms_ + ms);
-  }
-
- private:
-  const rt::ManualClock& mono_;
-  rt::Clock::TimePoint start_;
-  std::int64_t start_ms_;
-};
-
 // The sessions engine's view of the host's chat handles.
 class SessionsHandle final : public sessions::ChatDocHandle {
  public:
@@ -220,12 +205,18 @@ struct DrainWorld {
   void rewire() { drains_.reset(); }
   std::shared_ptr<ChatDocHandle> chat(std::string_view id = "c1") { return host.open_local(id).value(); }
 
-  // Runs `body`, moving the manual clock on by `step` whenever it waits on a timer.
+  // Moves the wall clock, then the runtime's clock (whose timers fire then).
+  void advance(std::chrono::milliseconds d) {
+    wall.advance_ms(d.count());
+    clock->advance(d);
+  }
+
+  // Runs `body`, moving the clocks on by `step` whenever it waits on a timer.
   template <typename T>
   T pumped(boost::asio::awaitable<T> body, std::chrono::milliseconds step = 20ms) {
     auto task = rt::spawn(runtime.handle(), std::move(body));
     while (!task.is_finished()) {
-      if (clock->wait_armed(1, 5ms)) clock->advance(step);
+      if (clock->wait_armed(1, 5ms)) advance(step);
     }
     if constexpr (std::is_void_v<T>) {
       (void)task.wait();
@@ -293,7 +284,7 @@ struct DrainWorld {
   std::shared_ptr<store::DocsStore> store = store::DocsStore::open(dir.path() / "docs.sqlite3").value();
   std::shared_ptr<rt::ManualClock> clock = std::make_shared<rt::ManualClock>();
   rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2, .clock = clock}};
-  LinkedWall wall{*clock, kStartMs};
+  base::FakeClock wall{kStartMs};
   DocHost host = DocHost::create(store, {});
   std::shared_ptr<SessionsDocs> docs;
   std::shared_ptr<sessions::RunJournal> journal = sessions::RunJournal::open(dir.path() / "journals").value();
