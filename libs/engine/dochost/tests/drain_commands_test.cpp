@@ -176,6 +176,30 @@ TEST_F(CommandDrain, AStopRunsWhileAnotherDrainHoldsTheRunPermit) {
   EXPECT_NE(std::find(ids.begin(), ids.end(), "m1"), ids.end());
 }
 
+TEST_F(CommandDrain, ARunWaitsBehindAControlBeingExecutedAtMost30Seconds) {
+  auto c = chat();
+  queue(c, stop_command("s0"));
+  queue(c, run_command("r1", "m1", "one"));
+  auto d = drains();
+  ASSERT_TRUE(d.begin_in_flight("s0"));  // another executor is on the Stop
+  const auto start = clock->now();
+  pumped(d.drain_command_kind(c, false), 1s);
+  EXPECT_GE(clock->now() - start, 30s);
+  EXPECT_LT(clock->now() - start, 32s);
+  EXPECT_EQ(find(c, "r1")->status, SessionCommandStatus::Applied);
+  EXPECT_EQ(find(c, "s0")->status, SessionCommandStatus::Pending);
+}
+
+TEST_F(CommandDrain, TheControlsLoopRunsAStopWhileTheRunPermitIsTaken) {
+  auto c = chat();
+  auto d = drains();
+  run(d.drain_commands(c));  // starts the chat's controls loop
+  auto permit = d.locks("c1")->run_permit.try_lock();
+  ASSERT_TRUE(permit.has_value());
+  queue(c, stop_command("s1"));
+  EXPECT_TRUE(eventually_true([&] { return find(c, "s1")->status == SessionCommandStatus::Applied; }));
+}
+
 TEST_F(CommandDrain, ControlsOnlyNeverTouchesTurnCommands) {
   auto c = chat();
   queue(c, run_command("run-1", "m1", "one"));
