@@ -1,5 +1,8 @@
 // The command drain: crash recovery, the pick, the ledger, execution and the
 // outcome written back into the command.
+// g++ 12 warns falsely about the coroutine frames' allocation.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <set>
 
 #include <spdlog/spdlog.h>

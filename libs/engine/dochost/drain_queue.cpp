@@ -1,5 +1,8 @@
 // The queue drain and the send of one queued row, with the stop of a running
 // turn that a send-now needs.
+// g++ 12 warns falsely about the coroutine frames' allocation.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <spdlog/spdlog.h>
 
 #include "base/log/logger.h"

@@ -1,4 +1,7 @@
 // Edit leases of queued rows and their expiry tasks.
+// g++ 12 warns falsely about the coroutine frames' allocation.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include "engine/dochost/leases.h"
 
 #include "base/crypto.h"

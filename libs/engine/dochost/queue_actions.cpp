@@ -1,4 +1,7 @@
 // Send now, steer now, remove, the waiting list and the Stop's cancelled sends.
+// g++ 12 warns falsely about the coroutine frames' allocation.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include "engine/dochost/queue_actions.h"
 
 #include <set>

@@ -185,7 +185,7 @@ TEST_F(CommandDrain, ARunWaitsBehindAControlBeingExecutedAtMost30Seconds) {
   const auto start = clock->now();
   pumped(d.drain_command_kind(c, false), 1s);
   EXPECT_GE(clock->now() - start, 30s);
-  EXPECT_LT(clock->now() - start, 32s);
+  EXPECT_LT(clock->now() - start, 40s);  // other timers of the host move the clock too
   EXPECT_EQ(find(c, "r1")->status, SessionCommandStatus::Applied);
   EXPECT_EQ(find(c, "s0")->status, SessionCommandStatus::Pending);
 }
