@@ -11,13 +11,6 @@ using namespace drain_testing;
 class QueueDrain : public ::testing::Test, public DrainWorld {};
 
 TEST_F(QueueDrain, QueuedRowsGoOutWhenNoTurnRunsThroughTheMockAgent) {
-  // The mock paces its events a second apart: the turn lasts while the clock stands.
-  mock::MockOptions paced;
-  paced.env = [](const std::string& name) -> std::optional<std::string> {
-    if (name == mock::kDelayMs) return "1000";
-    return std::nullopt;
-  };
-  mock = std::make_shared<mock::MockHarness>(mock::builtin_script(), paced);
   use_real_runs();
   auto c = chat();
   queue_row(c, "q1", "first");

@@ -171,8 +171,16 @@ struct DrainWorld {
     };
   }
 
-  // The real run driver with the mock agent behind the dispatch and stop ports.
+  // The real run driver with the mock agent behind the dispatch and stop
+  // ports. The mock paces its events a second apart, so a turn lasts while
+  // the clock stands.
   void use_real_runs() {
+    mock::MockOptions paced;
+    paced.env = [](const std::string& name) -> std::optional<std::string> {
+      if (name == mock::kDelayMs) return "1000";
+      return std::nullopt;
+    };
+    mock = std::make_shared<mock::MockHarness>(mock::builtin_script(), paced);
     neighbours.resolve_harness =
         [this](const proto::HarnessId&) -> std::expected<std::shared_ptr<harness::Harness>, harness::HarnessError> {
       return mock;
