@@ -2,6 +2,9 @@
 #include "drain_test_support.h"
 #include "engine/dochost/leases.h"
 #include "engine/dochost/retries.h"
+#include "base/json/parse.h"
+#include "base/json/writer.h"
+#include "engine/rpc/engine_rpc.h"
 #include "engine/rpc/lease_arms.h"
 
 namespace quarn::engine::dochost {
@@ -119,6 +122,38 @@ TEST_F(EditLeases, TheExpiryTaskTurnsARunOutLeaseIntoAReview) {
   const auto review = std::get<doc::GateReviewRequired>(gate()->v);
   EXPECT_EQ(review.previous_lease_id, a.lease_id);
   EXPECT_EQ(review.owner_device_id, "dev-a");
+}
+
+// The arms over the engine's RPC service: each answers its JSON object, in
+// member order, or the operation's text.
+TEST_F(EditLeases, TheRpcArmsAnswerTheirObjects) {
+  rpc::EngineRpc::Parts parts;
+  parts.device_id = std::string(kDevice);
+  auto svc = std::make_shared<rpc::EngineRpc>(std::move(parts));
+  rpc::install_lease_arms(*svc, rpc::LeaseArmDeps{std::make_shared<HostDrain>(drains())});
+  auto call = [&](std::string method, std::string_view params) -> std::string {
+    auto r = run(svc->handle(std::move(method), json::parse_value(params).value()));
+    if (!r) return "error: " + r.error().message();
+    return json::write(r->as_value());
+  };
+  const auto begun = call("BeginQueuedMessageEdit", R"({"chatId":"c1","id":"q1","editorDeviceId":"dev-a","editorInstanceId":"app"})");
+  const std::string lease = json::parse_value(begun).value().as_object().at("leaseId").as_string().c_str();
+  EXPECT_EQ(begun, R"({"outcome":"acquired","leaseId":")" + lease + R"(","text":"draft","attachments":[],"baseTextHash":")" +
+                       edit_text_hash("draft") + R"(","expiresAtMs":)" + std::to_string(kStartMs + 60'000) + "}");
+  EXPECT_EQ(call("BeginQueuedMessageEdit", R"({"chatId":"c1","id":"q1","editorDeviceId":"dev-b","editorInstanceId":"app"})"),
+            R"({"outcome":"locked","ownerDeviceId":"dev-a","expiresAtMs":)" + std::to_string(kStartMs + 60'000) + "}");
+  EXPECT_EQ(call("RenewQueuedMessageEdit", R"({"chatId":"c1","id":"nope","leaseId":"x"})"), R"({"outcome":"missing"})");
+  EXPECT_EQ(call("FinishQueuedMessageEdit", R"({"chatId":"c1","id":"q1","leaseId":")" + lease +
+                                                R"(","action":"commit","text":"new","expectedTextHash":"0"})"),
+            R"({"outcome":"conflict","currentText":"draft"})");
+  EXPECT_EQ(call("FinishQueuedMessageEdit", R"({"chatId":"c1","id":"q1","leaseId":"x","action":"commit"})"),
+            "error: commit requires text and expectedTextHash");
+  EXPECT_EQ(call("SendQueuedMessageNow", R"({"chatId":"c1","id":"q1"})"),
+            "error: queued message is blocked for editing or review");
+  EXPECT_EQ(call("SteerQueuedMessageNow", R"({"chatId":"c1","id":"nope"})"), R"({"sent":false})");
+  EXPECT_EQ(call("RemoveQueuedMessage", R"({"chatId":"c1","id":"q1"})"), R"({"removed":true})");
+  EXPECT_EQ(call("RetryDelivery", R"({"chatId":"c1"})"), "{}");
+  EXPECT_EQ(call("RemoveQueuedMessage", R"({"id":"q1"})").rfind("error: bad params", 0), 0u);
 }
 
 class Retries : public ::testing::Test, public DrainWorld {};
