@@ -149,6 +149,33 @@ TEST_F(CommandDrain, AMissingAttachmentIsDeferredThenGivenUp) {
   }
 }
 
+// The attachment-wait loop drains the chat every 30 s while the files are
+// missing, until the 15-minute rule gives the command up; then it stops.
+TEST_F(CommandDrain, TheAttachmentWaitLoopDrainsUntilTheCommandIsGivenUp) {
+  quarn::testing::CapturedLog log({"quarn_engine::doc_host"});
+  ports.missing_attachments = [](std::string_view, const doc::SessionCommandEntry&) {
+    return std::vector<std::string>{"pending://u1/a.png"};
+  };
+  auto c = chat();
+  queue(c, run_command("cmd-1", "m1", "look"));
+  auto d = drains();
+  run(d.drain_command_kind(c, false));
+  EXPECT_EQ(log.with("command deferred: attachment bytes in transit").size(), 1u);
+  // Thirty seconds on, the loop drains again: deferred once more.
+  ASSERT_TRUE(eventually_true([&] {
+    if (log.with("command deferred: attachment bytes in transit").size() >= 2) return true;
+    advance(1s);
+    return false;
+  }));
+  EXPECT_EQ(find(c, "cmd-1")->status, SessionCommandStatus::Pending);
+  ASSERT_TRUE(eventually_true([&] {
+    advance(30s);
+    return find(c, "cmd-1")->status == SessionCommandStatus::Rejected;
+  }));
+  EXPECT_EQ(find(c, "cmd-1")->resolution, std::string(kAttachmentsNeverArrived));
+  EXPECT_TRUE(eventually_true([&] { return !d.locks("c1")->attachment_wait.load(); }));
+}
+
 TEST_F(CommandDrain, AStopRunsWhileAnotherDrainHoldsTheRunPermit) {
   auto c = chat();
   queue(c, run_command("run-1", "m1", "one"));
