@@ -161,18 +161,23 @@ TEST_F(CommandDrain, TheAttachmentWaitLoopDrainsUntilTheCommandIsGivenUp) {
   auto d = drains();
   run(d.drain_command_kind(c, false));
   EXPECT_EQ(log.with("command deferred: attachment bytes in transit").size(), 1u);
-  // Thirty seconds on, the loop drains again: deferred once more.
+  // Thirty seconds on, the loop drains again: deferred once more (the clock
+  // moves second by second, and never near the 15 minutes here).
+  auto moved = 0s;
   ASSERT_TRUE(eventually_true([&] {
     if (log.with("command deferred: attachment bytes in transit").size() >= 2) return true;
-    advance(1s);
+    if (moved < 600s) {
+      advance(1s);
+      moved += 1s;
+    }
     return false;
   }));
   EXPECT_EQ(find(c, "cmd-1")->status, SessionCommandStatus::Pending);
   ASSERT_TRUE(eventually_true([&] {
     advance(30s);
-    return find(c, "cmd-1")->status == SessionCommandStatus::Rejected;
+    return find(c, "cmd-1")->resolution == std::string(kAttachmentsNeverArrived);
   }));
-  EXPECT_EQ(find(c, "cmd-1")->resolution, std::string(kAttachmentsNeverArrived));
+  EXPECT_EQ(find(c, "cmd-1")->status, SessionCommandStatus::Rejected);
   EXPECT_TRUE(eventually_true([&] { return !d.locks("c1")->attachment_wait.load(); }));
 }
 
