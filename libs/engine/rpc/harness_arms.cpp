@@ -31,6 +31,7 @@ namespace quarn::json {
 QUARN_PROTO_RECORD(engine::rpc::ListModelsParams, "ListModelsParams", field("harness", &T::harness),
                    field("force", &T::force).or_default());
 }  // namespace quarn::json
+QUARN_PROTO_DEFINE_RECORD_IO(quarn::engine::rpc::ListModelsParams)
 
 namespace quarn::engine::rpc {
 namespace {

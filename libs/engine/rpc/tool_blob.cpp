@@ -42,6 +42,7 @@ struct BlobParams {
 namespace quarn::json {
 QUARN_PROTO_RECORD(engine::rpc::BlobParams, "Params", field("blobRef", &T::blob_ref));
 }  // namespace quarn::json
+QUARN_PROTO_DEFINE_RECORD_IO(quarn::engine::rpc::BlobParams)
 
 namespace quarn::engine::rpc {
 

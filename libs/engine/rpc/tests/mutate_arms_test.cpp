@@ -111,7 +111,7 @@ TEST_F(MutateArmsTest, SleepAndSeenTakeCalendarMoments) {
   ASSERT_TRUE(row && *row && (*row)->sleep);
   ASSERT_TRUE(call("Mutate", R"({"op":"setChatSleep","chatId":"c1"})"));
   row = services->workspace->chat("c1");
-  EXPECT_FALSE((*row)->sleep && (*row)->sleep->until);
+  EXPECT_FALSE((*row)->sleep);
   // An out-of-range "at" marks the chat seen now instead of failing.
   ASSERT_TRUE(call("Mutate", R"({"op":"markChatSeen","chatId":"c1","at":9223372036854775807})"));
   row = services->workspace->chat("c1");
