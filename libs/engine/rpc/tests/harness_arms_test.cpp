@@ -65,12 +65,12 @@ TEST_F(HarnessArmsTest, SettingsAnswerWhatTheRegistryHolds) {
 }
 
 TEST_F(HarnessArmsTest, WarmStartOutcomesAndRefusals) {
-  EXPECT_EQ(call("WarmStart", R"({"chatId":"c1","request":{"prompt":"","harness":"mock"},"targetDeviceId":"dev-b"})")
+  EXPECT_EQ(call("WarmStart", R"({"chatId":"c1","request":{"prompt":"","cwd":"/w","sandbox":"read-only","harness":"mock"},"targetDeviceId":"dev-b"})")
                 .value_or(""),
             R"({"outcome":"unsupported"})");
-  EXPECT_EQ(error_of("WarmStart", R"({"chatId":"c1","request":{"prompt":""}})"),
+  EXPECT_EQ(error_of("WarmStart", R"({"chatId":"c1","request":{"prompt":"","cwd":"/w","sandbox":"read-only"}})"),
             "bad params: a warm start names its harness");
-  EXPECT_EQ(error_of("WarmStart", R"({"chatId":"c1","request":{"prompt":"","harness":"mock"}})"),
+  EXPECT_EQ(error_of("WarmStart", R"({"chatId":"c1","request":{"prompt":"","cwd":"/w","sandbox":"read-only","harness":"mock"}})"),
             "capability error: not built yet: warm starts");
   EXPECT_EQ(call("WarmStop", R"({"chatId":"c1"})").value_or(""), "{}");
   EXPECT_EQ(json::write(warm_start_reply(WarmStartOutcome::kStarted)), R"({"outcome":"started"})");

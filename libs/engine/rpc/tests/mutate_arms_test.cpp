@@ -147,11 +147,11 @@ TEST_F(MutateArmsTest, SetChatConfigChecksOnlyProviderSwitches) {
   put_chat("c1", "dev-a");
   put_chat("far", "dev-b");
   // Keeping the harness never checks turns or the host.
-  EXPECT_TRUE(call("Mutate", R"({"op":"setChatConfig","chatId":"far","config":{"harness":"mock","model":"m2"}})"));
-  EXPECT_EQ(error_of("Mutate", R"({"op":"setChatConfig","chatId":"far","config":{"harness":"codex"}})"),
+  EXPECT_TRUE(call("Mutate", R"({"op":"setChatConfig","chatId":"far","config":{"harness":"mock","model":"m2","sandbox":"workspace-write"}})"));
+  EXPECT_EQ(error_of("Mutate", R"({"op":"setChatConfig","chatId":"far","config":{"harness":"codex","sandbox":"workspace-write"}})"),
             "This chat's computer needs a newer Mirravel to switch provider");
   services->sessions->inner().set_status_with_completion("c1", proto::SessionStatus::kWorking, true, {}, {});
-  EXPECT_EQ(error_of("Mutate", R"({"op":"setChatConfig","chatId":"c1","config":{"harness":"codex"}})"),
+  EXPECT_EQ(error_of("Mutate", R"({"op":"setChatConfig","chatId":"c1","config":{"harness":"codex","sandbox":"workspace-write"}})"),
             "Wait for the current turn to finish before switching provider");
   EXPECT_EQ((*services->workspace->chat("c1"))->config.harness, proto::HarnessId::Kind::Mock);
 }
@@ -159,8 +159,8 @@ TEST_F(MutateArmsTest, SetChatConfigChecksOnlyProviderSwitches) {
 TEST_F(MutateArmsTest, ChangeSidebarPinAnswersTheWholePreferences) {
   put_chat("c1", "dev-a");
   put_chat("c2", "dev-a");
-  ASSERT_TRUE(call("Mutate", R"({"op":"changeSidebarPin","action":"pin","sessionId":"c1"})"));
-  auto pinned = call("Mutate", R"({"op":"changeSidebarPin","action":"pin","sessionId":"c2"})");
+  ASSERT_TRUE(call("Mutate", R"({"op":"changeSidebarPin","change":{"action":"pin","sessionId":"c1"}})"));
+  auto pinned = call("Mutate", R"({"op":"changeSidebarPin","change":{"action":"pin","sessionId":"c2"}})");
   ASSERT_TRUE(pinned) << pinned.error();
   EXPECT_THAT(*pinned, HasSubstr(R"("ok":true,"sidebarPreferences":)"));
   EXPECT_THAT(*pinned, HasSubstr("c1"));
