@@ -72,7 +72,9 @@ class ArmsTest : public ::testing::Test {
   void TearDown() override {
     if (services) run(close_on_runtime(services));
     services.reset();
-    runtime.shutdown();
+    // The services are closed: what still runs (watch loops of the hosts)
+    // is ended at once instead of after the runtime's grace period.
+    runtime.shutdown(std::chrono::milliseconds(0));
   }
   // The arms this suite installs.
   virtual std::vector<Installer> installers() const = 0;
