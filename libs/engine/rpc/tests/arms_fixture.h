@@ -37,12 +37,21 @@ class HostReader final : public RegistryReader {
   workspace_host::WorkspaceHost host_;
 };
 
+// The mock agent alone: probing real agent programs reads the login shell's
+// environment, which tests must not wait for.
+inline harnesses::PlatformAdapters mock_only() {
+  harnesses::PlatformAdapters adapters = assembly::default_adapters();
+  adapters.rows.clear();
+  adapters.prewarm = [] {};
+  return adapters;
+}
+
 inline boost::asio::awaitable<std::shared_ptr<assembly::EngineServices>> open_on_runtime(std::filesystem::path dir) {
   auto opened = assembly::open_services({.data_dir = std::move(dir),
                                           .device_id = std::string(kThisDevice),
                                           .device_name = "Laptop",
                                           .default_harness = proto::HarnessId::Kind::Mock,
-                                          .adapters = std::nullopt,
+                                          .adapters = mock_only(),
                                           .env = {}});
   EXPECT_TRUE(opened) << (opened ? "" : opened.error().message());
   co_return opened ? std::move(*opened) : nullptr;
