@@ -345,6 +345,10 @@ Result apply_mutation(const Services& s, records::MutateParams params) {
         using M = std::decay_t<decltype(m)>;
         if constexpr (std::is_same_v<M, mutate::CreateChat>) {
           return create_chat(s, std::move(m));
+        } else if constexpr (std::is_same_v<M, mutate::CreateSpace>) {
+          // A repository space on a Cloud machine is made by the Cloud client.
+          if (m.github_repo && cloud_id(m.device_id)) return std::unexpected(not_built("Cloud spaces"));
+          return simple_setter(s, params);
         } else if constexpr (std::is_same_v<M, mutate::SetSpaceIcon>) {
           return set_space_icon(s, m);
         } else if constexpr (std::is_same_v<M, mutate::DeleteSpace>) {

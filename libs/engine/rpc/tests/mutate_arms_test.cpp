@@ -94,6 +94,8 @@ TEST_F(MutateArmsTest, RefusalsAnswerTheirErrors) {
       {R"({"op":"createChat","chatId":"c2"})", "createChat needs a spaceId or a deviceId"},
       {R"({"op":"createChat","chatId":"c2","spaceId":"s9"})", "no such space: s9"},
       {R"({"op":"createChat","chatId":"c2","cloud":true})", "capability error: not built yet: Cloud chats"},
+      {R"({"op":"createSpace","spaceId":"s1","deviceId":"cloud-m1","path":"/r","githubRepo":"o/r"})",
+       "capability error: not built yet: Cloud spaces"},
       {R"({"op":"removeDevice","deviceId":"dev-a"})", "bad params: this_device"},
       {R"({"op":"removeDevice","deviceId":"cloud-1"})", "bad params: cloud_device"},
       {R"({"op":"setChatSleep","chatId":"c1","until":9223372036854775807})", "bad params: until is no time"},
