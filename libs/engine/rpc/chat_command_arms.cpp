@@ -18,11 +18,9 @@ using qrpc::RpcError;
 namespace records = ::quarn::rpc::records;
 
 Async list_commands(Services s, json::Value params) {
-  auto read = records::parse_params<records::HarnessListingParams>(params);
-  if (!read) co_return std::unexpected(std::move(read.error()));
-  auto folder = listing_folder(s, *read);
-  if (!folder) co_return std::unexpected(std::move(folder.error()));
-  auto listing = s.harnesses->list_commands(read->harness, folder->string());
+  auto target = listing_target(s, params);
+  if (!target) co_return std::unexpected(std::move(target.error()));
+  auto listing = s.harnesses->list_commands(target->harness, std::move(target->folder));
   auto commands = co_await std::move(listing);
   if (!commands) co_return std::unexpected(RpcError::plain(commands.error().message()));
   std::vector<SlashCommand> out;

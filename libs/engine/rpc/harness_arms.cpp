@@ -86,11 +86,9 @@ Async cancel_install(EngineRpc& e, std::string_view, json::Value params) {
 }
 
 Async list_skills(Services s, json::Value params) {
-  auto read = records::parse_params<records::HarnessListingParams>(params);
-  if (!read) co_return std::unexpected(std::move(read.error()));
-  auto folder = listing_folder(s, *read);
-  if (!folder) co_return std::unexpected(std::move(folder.error()));
-  auto listing = s.harnesses->list_skills(read->harness, folder->string());
+  auto target = listing_target(s, params);
+  if (!target) co_return std::unexpected(std::move(target.error()));
+  auto listing = s.harnesses->list_skills(target->harness, std::move(target->folder));
   auto skills = co_await std::move(listing);
   if (!skills) co_return std::unexpected(RpcError::plain(skills.error().message()));
   std::vector<SkillEntry> out;

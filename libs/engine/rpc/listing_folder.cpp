@@ -2,6 +2,7 @@
 
 #include "engine/assembly/services.h"
 #include "engine/rpc/folders.h"
+#include "rpc/records/params.h"
 
 namespace quarn::engine::rpc {
 
@@ -23,6 +24,14 @@ std::expected<std::filesystem::path, RpcError> listing_folder(const Services& s,
   auto folder = assembly::resolve_chat_cwd((*row)->cwd.value_or(""), s.data_dir / "scratch");
   if (!folder) return std::unexpected(RpcError::plain(folder.error()));
   return std::filesystem::path(*folder);
+}
+
+std::expected<ListingTarget, RpcError> listing_target(const Services& s, const json::Value& params) {
+  auto read = ::quarn::rpc::records::parse_params<::quarn::rpc::records::HarnessListingParams>(params);
+  if (!read) return std::unexpected(std::move(read.error()));
+  auto folder = listing_folder(s, *read);
+  if (!folder) return std::unexpected(std::move(folder.error()));
+  return ListingTarget{read->harness, folder->string()};
 }
 
 }  // namespace quarn::engine::rpc

@@ -17,4 +17,13 @@ namespace quarn::engine::rpc {
 [[nodiscard]] std::expected<std::filesystem::path, qrpc::RpcError> listing_folder(
     const Services& services, const ::quarn::rpc::records::HarnessListingParams& params);
 
+// A listing request read: the harness and its folder, or the refusal
+// (bad params included).
+struct ListingTarget {
+  proto::HarnessId harness;
+  std::string folder;
+};
+[[nodiscard]] std::expected<ListingTarget, qrpc::RpcError> listing_target(const Services& services,
+                                                                         const json::Value& params);
+
 }  // namespace quarn::engine::rpc

@@ -129,18 +129,21 @@ TEST_F(MutateArmsTest, DeleteChatCascadesBreadthFirstUnderCloudParentsOnly) {
   put_chat("kept", "cloud-m3", "local");
   // A cycle in the parent links visits each chat once.
   put_chat("loop", "dev-a", "loop");
-  write_transcript("grand", {{doc::MessageRole::User, doc::MessageStatus::Complete}});
+  for (const char* chat : {"root", "child", "grand", "kept"}) {
+    write_transcript(chat, {{doc::MessageRole::User, doc::MessageStatus::Complete}});
+  }
 
   ASSERT_EQ(call("Mutate", R"({"op":"deleteChat","chatId":"root"})").value_or(""), R"({"ok":true})");
-  EXPECT_FALSE(has_chat("root"));
-  EXPECT_FALSE(has_chat("child"));
-  EXPECT_FALSE(has_chat("grand"));
-  EXPECT_TRUE(services->workspace->chat_deleted("grand"));
-  EXPECT_TRUE(entries_of("grand").empty()) << "the grandchild's document is purged";
+  for (const char* chat : {"root", "child", "grand"}) {
+    EXPECT_FALSE(has_chat(chat)) << chat;
+    EXPECT_TRUE(services->workspace->chat_deleted(chat)) << chat;
+    EXPECT_TRUE(entries_of(chat).empty()) << chat << "'s document is purged";
+  }
 
   ASSERT_TRUE(call("Mutate", R"({"op":"deleteChat","chatId":"local"})"));
   EXPECT_FALSE(has_chat("local"));
   EXPECT_TRUE(has_chat("kept")) << "a local chat's Cloud child stays";
+  EXPECT_EQ(entries_of("kept").size(), 1u);
   ASSERT_TRUE(call("Mutate", R"({"op":"deleteChat","chatId":"loop"})"));
   EXPECT_FALSE(has_chat("loop"));
 }
