@@ -1,6 +1,10 @@
 // The host's composite chat operations: creating a chat on its host device,
-// claiming a chat the registry does not know, recording its last message and
+// claiming a chat the registry does not know (filed under the space of its
+// folder, or of the main checkout of a linked worktree there), recording its last message and
 // its agent session, and the reads the sessions engine and run driver need.
+#include <filesystem>
+#include <fstream>
+
 #include <spdlog/spdlog.h>
 
 #include "base/log/logger.h"
@@ -39,6 +43,26 @@ std::string projectless_cwd(std::optional<std::string_view> given, std::string_v
     if (proto::projectless::is_scratch_cwd(t)) return std::string(t);
   }
   return proto::projectless::scratch_cwd(chat_id, now);
+}
+
+// The main checkout of a linked git worktree at `folder`: its ".git" file
+// reads "gitdir: <main>/.git/worktrees/<name>".
+std::optional<std::string> linked_worktree_root(const std::string& folder) {
+  std::ifstream in(std::filesystem::path(folder) / ".git");
+  std::string line;
+  if (!in || !std::getline(in, line) || !line.starts_with("gitdir:")) return std::nullopt;
+  const std::string gitdir(base::trim(std::string_view(line).substr(7)));
+  const auto at = gitdir.rfind("/.git/worktrees/");
+  if (at == std::string::npos || at == 0) return std::nullopt;
+  return gitdir.substr(0, at);
+}
+
+// Same path, or the same file-system object; a path that cannot be opened
+// counts as different.
+bool same_folder(const std::string& a, const std::string& b) {
+  if (a == b) return true;
+  std::error_code ec;
+  return std::filesystem::equivalent(a, b, ec) && !ec;
 }
 
 std::optional<std::string_view> view_of(const std::optional<std::string>& s) {
@@ -117,17 +141,23 @@ std::expected<void, EngineError> WorkspaceHost::claim_chat(std::string_view chat
   if (cwd && projectless_folder(*cwd)) {
     cwd = projectless_cwd(view_of(cwd), chat_id, now);
   } else if (cwd) {
-    for (const proto::Space& s : read_spaces()) {
+    const std::vector<proto::Space> spaces = read_spaces();
+    for (const proto::Space& s : spaces) {
       if (s.device_id == me && s.path == *cwd) {
         space_id = s.id;
         break;
       }
     }
+    const std::optional<std::string> root = space_id ? std::nullopt : linked_worktree_root(*cwd);
+    for (const proto::Space& s : spaces) {
+      if (space_id || !root) break;
+      if (s.device_id == me && same_folder(s.path, *root)) space_id = s.id;
+    }
     if (!space_id) {
       proto::Space made;
       made.id = core::new_id();
       made.device_id = me;
-      made.path = *cwd;
+      made.path = root.value_or(*cwd);
       made.created_at = now;
       change([&](registry::RegistryDoc& d) { d.upsert_space(made); });
       space_id = made.id;

@@ -1,6 +1,9 @@
 // The host's composite chat operations on a real replica.
 #include <gmock/gmock.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "host_fixture.h"
 #include "proto/projectless.h"
 
@@ -158,6 +161,30 @@ TEST_F(ChatOpsTest, ClaimInANewFolderMakesOneSpace) {
   ASSERT_TRUE(host_->claim_chat("c3", " ~ "));
   EXPECT_TRUE(proto::projectless::is_scratch_cwd(*row("c3").cwd));
   EXPECT_FALSE(row("c3").space_id);
+}
+
+TEST_F(ChatOpsTest, ClaimInALinkedWorktreeFilesUnderItsMainCheckout) {
+  open();
+  const std::filesystem::path main = dir_.path() / "repo";
+  const std::filesystem::path tree = dir_.path() / "trees" / "feature";
+  std::filesystem::create_directories(main / ".git" / "worktrees" / "feature");
+  std::filesystem::create_directories(tree);
+  std::ofstream(tree / ".git") << "gitdir: " << (main / ".git" / "worktrees" / "feature").string() << "\n";
+  // The space names the main checkout through another path to the same folder.
+  put_space("repo", "dev-a", (dir_.path() / "." / "repo").string());
+  ASSERT_TRUE(host_->claim_chat("c1", tree.string()));
+  EXPECT_EQ(row("c1").space_id, "repo");
+  EXPECT_EQ(row("c1").cwd, tree.string());
+
+  // Without a space of its main checkout, the new space is the main checkout.
+  const std::filesystem::path other = dir_.path() / "other";
+  std::filesystem::create_directories(other / ".git" / "worktrees" / "w");
+  std::filesystem::create_directories(dir_.path() / "w");
+  std::ofstream(dir_.path() / "w" / ".git") << "gitdir: " << (other / ".git" / "worktrees" / "w").string() << "\n";
+  ASSERT_TRUE(host_->claim_chat("c2", (dir_.path() / "w").string()));
+  auto space = host_->space(*row("c2").space_id);
+  ASSERT_TRUE(space && *space);
+  EXPECT_EQ((*space)->path, other.string());
 }
 
 TEST_F(ChatOpsTest, NoteMessageClaimsAndKeepsAPreview) {
