@@ -53,6 +53,10 @@ using Progress = std::function<void(std::string_view, std::string_view, std::uin
 // SHA-256 of the bytes as 64 lower-case hexadecimal digits.
 [[nodiscard]] std::string sha256_hex(std::span<const std::uint8_t> bytes);
 
+// One path segment percent-encoded: ASCII letters, digits, "-", ".", "_"
+// and "~" stay; every other byte becomes "%" and two upper-case hex digits.
+[[nodiscard]] std::string percent_encode_segment(std::string_view text);
+
 // "<base without trailing slashes>/blob/<chat id>/attachments/<upload id>",
 // each id percent-encoded as one path segment.
 [[nodiscard]] std::string blob_url(std::string_view base, std::string_view chat_id, std::string_view upload_id);

@@ -40,9 +40,7 @@ std::expected<bool, doc::DocError> SessionsChatHandle::write_provider_switch(con
 
 // ---------------------------------------------------------------- registry for sessions
 
-bool SessionsWorkspace::parent_unknown(std::string_view chat_id) {
-  return host_.read([&](const doc::registry::RegistryDoc& d) { return !d.chat_parent_recorded(chat_id); });
-}
+bool SessionsWorkspace::parent_unknown(std::string_view chat_id) { return host_.parent_unknown(chat_id); }
 
 std::expected<std::optional<proto::Chat>, std::string> SessionsWorkspace::chat(std::string_view chat_id) {
   auto row = host_.chat(chat_id);
@@ -59,26 +57,22 @@ std::expected<void, std::string> SessionsWorkspace::wake_chat(std::string_view c
 }
 
 void SessionsWorkspace::note_message(std::string_view chat_id, std::string_view text) {
-  const base::UtcTime now = base::system_clock().now();
-  host_.change([&](doc::registry::RegistryDoc& d) { (void)d.set_chat_last_message(chat_id, std::string(text), now); });
+  host_.note_message(chat_id, text);
 }
 
 std::optional<sessions::ChatHarnessSession> SessionsWorkspace::chat_harness_session(std::string_view chat_id) {
-  auto row = host_.chat(chat_id);
-  if (!row || !*row) return std::nullopt;
-  const proto::Chat& c = **row;
+  auto stored = host_.chat_harness_session(chat_id);
+  if (!stored) return std::nullopt;
   sessions::ChatHarnessSession out;
-  if (c.harness_session_harness) out.harness = proto::HarnessId::from_slug(*c.harness_session_harness);
-  out.session_id = c.harness_session_id.value_or("");
-  out.cwd = c.harness_session_cwd;
+  out.harness = stored->harness;
+  out.session_id = std::move(stored->session_id);
+  out.cwd = std::move(stored->cwd);
   return out;
 }
 
 void SessionsWorkspace::set_chat_harness_session(std::string_view chat_id, std::string_view session_id,
                                                  std::string_view cwd, const proto::HarnessId& harness) {
-  host_.change([&](doc::registry::RegistryDoc& d) {
-    (void)d.set_chat_harness_session(chat_id, std::string(session_id), std::string(cwd), harness.slug_string());
-  });
+  host_.set_chat_harness_session(chat_id, session_id, cwd, harness);
 }
 
 void SessionsWorkspace::record_session(const proto::Session& session) { host_.record_session(session); }

@@ -15,7 +15,12 @@
 #include "base/log/logger.h"
 #include "engine/assembly/headless_rpc.h"
 #include "engine/assembly/services.h"
+#include "engine/rpc/chat_command_arms.h"
+#include "engine/rpc/harness_arms.h"
 #include "engine/rpc/list_arms.h"
+#include "engine/rpc/mutate_arms.h"
+#include "engine/rpc/status_arms.h"
+#include "engine/rpc/tool_blob.h"
 #include "engine/core/build_info.h"
 #include "engine/core/data_dir.h"
 #include "engine/core/device_id.h"
@@ -78,21 +83,6 @@ void mark_started(sessions::Inner& inner) {
   inner.start_notify.notify_waiters();
 }
 
-void install_handlers(rpc::EngineRpc& service) {
-  service.set_handler("EngineReady", [](rpc::EngineRpc&, std::string_view, json::Value) -> rpc::Async {
-    co_return ::quarn::rpc::RpcReply::value(json::Object{{"ready", true}});
-  });
-  service.set_handler("EngineInfo", [](rpc::EngineRpc& e, std::string_view, json::Value) -> rpc::Async {
-    proto::EngineInfo info;
-    info.device_id = e.device_id();
-    info.workspace_scope = proto::WorkspaceScope::kLocal;  // no product sign-in: always local-only
-    info.cursor_sdk_version = e.parts().cursor_sdk_version;
-    info.capabilities = e.capabilities();
-    info.build = e.parts().build_id;
-    co_return ::quarn::rpc::RpcReply::value(json::Codec<proto::EngineInfo>::write(info));
-  });
-}
-
 }  // namespace
 
 boost::asio::awaitable<std::expected<void, EngineError>> Engine::run(EngineConfig config, EngineEvents events) {
@@ -144,8 +134,12 @@ boost::asio::awaitable<std::expected<void, EngineError>> Engine::run(EngineConfi
       .build_id = core::build_id(),
       .cloud_enabled = false,
   });
-  install_handlers(*service);
   rpc::install_list_arms(*service, *services);
+  rpc::install_mutate_arms(*service, *services);
+  rpc::install_status_arms(*service, *services);
+  rpc::install_harness_arms(*service, *services);
+  rpc::install_chat_command_arms(*service, *services);
+  rpc::install_tool_blob_arm(*service, *services);
   auto [stop_tx, stop_rx] = rt::unbounded<std::monostate>();
   auto headless = std::make_shared<HeadlessRpc>(service, stop_tx);
 

@@ -28,32 +28,6 @@ const std::shared_ptr<spdlog::logger>& lg() {
   return l;
 }
 
-constexpr std::string_view kScratchPrefix = "~/.mirravel-light/scratch/";
-
-// A projectless chat's folder ("~/.mirravel-light/scratch/<name>") becomes
-// that folder under the scratch root, created; a leading "~" is the home
-// folder; any other path is kept.
-std::expected<std::string, std::string> resolve_chat_cwd(std::string_view cwd, const fs::path& scratch) {
-  std::string_view trimmed = cwd;
-  while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.front()))) trimmed.remove_prefix(1);
-  while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.back()))) trimmed.remove_suffix(1);
-  if (trimmed.starts_with(kScratchPrefix)) {
-    const std::string_view name = trimmed.substr(kScratchPrefix.size());
-    if (!name.empty() && name != "." && name != ".." && name.find_first_of("/\\") == std::string_view::npos) {
-      const fs::path folder = scratch / std::string(name);
-      std::error_code ec;
-      fs::create_directories(folder, ec);
-      if (ec) return std::unexpected("could not create the chat's folder " + folder.string() + ": " + ec.message());
-      return folder.string();
-    }
-  }
-  if (trimmed == "~" || trimmed.starts_with("~/")) {
-    const char* home = std::getenv("HOME");
-    if (home != nullptr && *home != '\0') return std::string(home) + std::string(trimmed.substr(1));
-  }
-  return std::string(cwd);
-}
-
 boost::asio::awaitable<std::shared_ptr<void>> held_gate(std::shared_ptr<harnesses::HarnessRegistry> registry,
                                                         proto::HarnessId id) {
   auto gate = registry->acquire_gate(id);
@@ -105,6 +79,33 @@ std::function<std::expected<std::uint64_t, std::string>()> recovery_job(std::sha
 }
 
 }  // namespace
+
+constexpr std::string_view kScratchPrefix = "~/.mirravel-light/scratch/";
+
+// A projectless chat's folder ("~/.mirravel-light/scratch/<name>") becomes
+// that folder under the scratch root, created; a leading "~" is the home
+// folder; any other path is kept.
+std::expected<std::string, std::string> resolve_chat_cwd(std::string_view cwd, const fs::path& scratch) {
+  std::string_view trimmed = cwd;
+  while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.front()))) trimmed.remove_prefix(1);
+  while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.back()))) trimmed.remove_suffix(1);
+  if (trimmed.starts_with(kScratchPrefix)) {
+    const std::string_view name = trimmed.substr(kScratchPrefix.size());
+    if (!name.empty() && name != "." && name != ".." && name.find_first_of("/\\") == std::string_view::npos) {
+      const fs::path folder = scratch / std::string(name);
+      std::error_code ec;
+      fs::create_directories(folder, ec);
+      if (ec) return std::unexpected("could not create the chat's folder " + folder.string() + ": " + ec.message());
+      return folder.string();
+    }
+  }
+  if (trimmed == "~" || trimmed.starts_with("~/")) {
+    const char* home = std::getenv("HOME");
+    if (home != nullptr && *home != '\0') return std::string(home) + std::string(trimmed.substr(1));
+  }
+  return std::string(cwd);
+}
+
 
 harnesses::PlatformAdapters default_adapters() {
   harnesses::PlatformAdapters adapters;

@@ -47,6 +47,12 @@ struct EngineServices : rpc::Services {
 // The built-in adapters: the mock agent with its built-in script and Claude Code.
 [[nodiscard]] harnesses::PlatformAdapters default_adapters();
 
+// A projectless chat's folder ("~/.mirravel-light/scratch/<name>") becomes
+// that folder under `scratch`, created; a leading "~" is the home folder;
+// any other path is kept. The error is the text for the person.
+[[nodiscard]] std::expected<std::string, std::string> resolve_chat_cwd(std::string_view cwd,
+                                                                      const std::filesystem::path& scratch);
+
 // Opens and wires every service; an error when the store, the journal or
 // the registry cannot be opened. Run it on the engine's runtime.
 [[nodiscard]] std::expected<std::shared_ptr<EngineServices>, core::EngineError> open_services(ServicesConfig config);

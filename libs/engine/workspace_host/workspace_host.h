@@ -125,6 +125,26 @@ struct PublishReport {
   friend bool operator==(const PublishReport&, const PublishReport&) = default;
 };
 
+// What `create_chat_hosted` is given.
+struct NewChat {
+  std::string chat_id;
+  std::optional<std::string> space_id;
+  std::optional<std::string> device_id;
+  // The device the chat was placed on, when a placement step chose one.
+  std::optional<std::string> placement_device_id;
+  proto::ChatConfig config;
+  std::optional<std::string> cwd;
+  std::optional<std::string> parent_chat_id;
+  std::optional<proto::ChildKind> child_kind;
+};
+
+// A chat's agent session as its row records it.
+struct ChatHarnessSession {
+  std::optional<proto::HarnessId> harness;
+  std::string session_id;
+  std::optional<std::string> cwd;
+};
+
 class WorkspaceHost {
  public:
   // Opens the replica saved under "registry1" (or seeds a new one once from
@@ -226,6 +246,29 @@ class WorkspaceHost {
       std::string_view chat_id, const proto::ConversationSourceContext& context) const;
   // True only when the registry holds a deletion marker for the chat.
   [[nodiscard]] bool chat_deleted(std::string_view chat_id) const;
+
+  // ----- chat rows ---------------------------------------------------------
+  // Creates a chat row hosted on the placement device, else the space's
+  // device, else `device_id`; an existing live row is left alone. Errors:
+  // "createChat needs a spaceId or a deviceId", "no such space: <id>", a
+  // registry error.
+  [[nodiscard]] std::expected<void, core::EngineError> create_chat_hosted(const NewChat& chat) const;
+  // Makes this device the host of a chat the registry does not know; never
+  // brings a deleted chat back and never moves an existing one.
+  [[nodiscard]] std::expected<void, core::EngineError> claim_chat(std::string_view chat_id,
+                                                                  std::optional<std::string> cwd) const;
+  // Claims the chat when unknown, then records its last message (a preview
+  // of 120 characters); failures are logged.
+  void note_message(std::string_view chat_id, std::string_view text) const;
+  // Records the agent's session of a chat; failures are logged.
+  void set_chat_harness_session(std::string_view chat_id, std::string_view session_id, std::string_view cwd,
+                                const std::optional<proto::HarnessId>& harness) const;
+  // The chat's configuration; none when the chat is unknown or unreadable.
+  [[nodiscard]] std::optional<proto::ChatConfig> chat_config(std::string_view chat_id) const;
+  // The chat's agent session; none without a "harnessSessionId".
+  [[nodiscard]] std::optional<ChatHarnessSession> chat_harness_session(std::string_view chat_id) const;
+  // True only for a chat this host claimed whose row records no parent.
+  [[nodiscard]] bool parent_unknown(std::string_view chat_id) const;
 
   // ----- saving ------------------------------------------------------------
   // Saves under "registry1": a delta of the changed rows, or a whole base when

@@ -58,6 +58,10 @@ struct WorkspaceHostInner {
   SaveState save_state;
   std::mutex publish_mu;
   PublishState publish_state;
+  // Chats this host claimed since it opened (never saved, never shrunk);
+  // never held together with the replica's lock.
+  std::mutex claimed_mu;
+  std::set<std::string, std::less<>> claimed_chats;
 
   void mark_changed();
   bool client_synced();
