@@ -86,10 +86,8 @@ BENCHMARK(BM_EngineStartToListening)->UseManualTime()->Iterations(5)->Unit(bench
 
 // From QueueMessage to the first frame that carries reply text.
 boost::asio::awaitable<double> queue_to_first_frame(rpc::RpcClient& client, std::string chat) {
-  json::Object create{{"op", "createChat"},
-                      {"chatId", chat},
-                      {"config", json::Object{{"harness", "mock"}, {"sandbox", "workspace-write"}}}};
-  (void)co_await client.call("Mutate", std::move(create));
+  auto creating = drive::create_chat(client, chat, drive::TurnRequest{}.config);
+  if (auto failed = co_await std::move(creating)) co_return -1;
   auto opening = drive::ChatWatch::open(client, chat);
   auto watch = co_await std::move(opening);
   if (!watch) co_return -1;
@@ -179,11 +177,8 @@ boost::asio::awaitable<bool> open_idle_chats(fs::path data, std::uint16_t port, 
   if (!client) co_return false;
   for (int i = 0; i < count; ++i) {
     const std::string chat = "idle-" + std::to_string(i);
-    json::Object create{{"op", "createChat"},
-                        {"chatId", chat},
-                        {"config", json::Object{{"harness", "mock"}, {"sandbox", "workspace-write"}}}};
-    auto created = co_await client->call("Mutate", std::move(create));
-    if (!created) co_return false;
+    auto creating = drive::create_chat(*client, chat, drive::TurnRequest{}.config);
+    if (auto failed = co_await std::move(creating)) co_return false;
     json::Object watch{{"chatId", chat}};
     auto sub = co_await client->subscribe("WatchDocMessages", std::move(watch));
     if (!sub) co_return false;

@@ -15,13 +15,21 @@
 namespace quarn::app::engine_commands {
 namespace {
 
-// Runs `body` on a runtime of its own (one worker per core), then shuts it down.
-cli::CommandResult on_runtime(const std::function<boost::asio::awaitable<cli::CommandResult>()>& body) {
+// Runs `body` on a runtime of its own (one worker per core), then shuts it
+// down, giving the tasks still running `grace` to end before they are
+// aborted.
+cli::CommandResult on_runtime(const std::function<boost::asio::awaitable<cli::CommandResult>()>& body,
+                              std::chrono::milliseconds grace = std::chrono::seconds(5)) {
   rt::Runtime runtime;
   cli::CommandResult result = rt::block_on(runtime.handle(), body());
-  runtime.shutdown();
+  runtime.shutdown(grace);
   return result;
 }
+
+// The engine has saved its documents, journals and registry and stopped its
+// runs before it returns; what still runs then only follows those services
+// and is ended at once.
+constexpr std::chrono::milliseconds kAfterEngineGrace{200};
 
 }  // namespace
 
@@ -42,7 +50,7 @@ cli::CommandResult run_engine_command(const cli::EngineCommand& command) {
       auto ran = co_await engine::Engine::run(std::move(config), std::move(events));
       if (!ran) co_return std::unexpected(cli::CommandError(ran.error().message()));
       co_return cli::CommandResult{};
-    });
+    }, kAfterEngineGrace);
   }
   if (std::holds_alternative<cli::cmd::Status>(command)) {
     return on_runtime([config = engine_config_from_env()] { return auth_cli::status(config); });

@@ -106,6 +106,19 @@ boost::asio::awaitable<std::optional<std::string>> ChatWatch::until(Turn& turn, 
   co_return std::nullopt;
 }
 
+boost::asio::awaitable<std::optional<std::string>> create_chat(rpc::RpcClient& client, std::string chat_id,
+                                                               json::Value config) {
+  auto info = co_await client.call("EngineInfo", json::Object());
+  if (!info) co_return "EngineInfo: " + info.error().message();
+  json::Object create{{"op", "createChat"},
+                      {"chatId", std::move(chat_id)},
+                      {"deviceId", text_at(*info, "deviceId")},
+                      {"config", std::move(config)}};
+  auto created = co_await client.call("Mutate", std::move(create));
+  if (!created) co_return "createChat: " + created.error().message();
+  co_return std::nullopt;
+}
+
 boost::asio::awaitable<std::expected<std::string, std::string>> queue_message(rpc::RpcClient& client,
                                                                             std::string chat_id, std::string text) {
   json::Object queue{{"chatId", std::move(chat_id)}, {"text", std::move(text)}};
@@ -118,11 +131,9 @@ boost::asio::awaitable<Turn> run_turn(rpc::RpcClient& client, TurnRequest reques
   Turn turn;
   turn.chat_id = request.chat_id.empty() ? base::Uuid::new_v4().to_string() : request.chat_id;
   if (request.chat_id.empty()) {
-    // Built before the await: g++ 12 fails on braced literals inside co_await operands.
-    json::Object create{{"op", "createChat"}, {"chatId", turn.chat_id}, {"config", request.config}};
-    auto created = co_await client.call("Mutate", std::move(create));
-    if (!created) {
-      turn.error = "createChat: " + created.error().message();
+    auto creating = create_chat(client, turn.chat_id, request.config);
+    if (auto failed = co_await std::move(creating)) {
+      turn.error = std::move(failed);
       co_return turn;
     }
   }

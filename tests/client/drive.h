@@ -78,6 +78,11 @@ class ChatWatch {
   std::string shown_entry_;
 };
 
+// Creates a chat hosted by the engine's own device (asked with EngineInfo);
+// the error's text on failure.
+boost::asio::awaitable<std::optional<std::string>> create_chat(rpc::RpcClient& client, std::string chat_id,
+                                                               json::Value config);
+
 // Queues a message in the chat; its id, or the error's text.
 boost::asio::awaitable<std::expected<std::string, std::string>> queue_message(rpc::RpcClient& client,
                                                                             std::string chat_id, std::string text);

@@ -1,6 +1,7 @@
 // Whole-engine turns: a real `mirravel headless` driven by the test client,
 // through a crash (kill -9) and an orderly stop (SIGTERM) in the middle of a
 // turn.
+#include "base/json/writer.h"
 #include "drive.h"
 #include "headless_fixture.h"
 #include "rpc/connect.h"
@@ -43,12 +44,9 @@ boost::asio::awaitable<Cut> cut_mid_turn(fs::path data_dir, std::uint16_t port, 
     co_return out;
   }
   out.turn.chat_id = "chat-cut";
-  json::Object create{{"op", "createChat"},
-                      {"chatId", out.turn.chat_id},
-                      {"config", json::Object{{"harness", "mock"}, {"sandbox", "workspace-write"}}}};
-  auto created = co_await client->call("Mutate", std::move(create));
-  if (!created) {
-    out.turn.error = "createChat: " + created.error().message();
+  auto creating = drive::create_chat(*client, out.turn.chat_id, drive::TurnRequest{}.config);
+  if (auto failed = co_await std::move(creating)) {
+    out.turn.error = std::move(failed);
     co_return out;
   }
   auto opening = drive::ChatWatch::open(*client, out.turn.chat_id);
@@ -82,25 +80,36 @@ boost::asio::awaitable<Cut> cut_mid_turn(fs::path data_dir, std::uint16_t port, 
   co_return out;
 }
 
-// Follows the chat after a restart until `done` holds.
-boost::asio::awaitable<drive::Turn> follow_after_restart(fs::path data_dir, std::uint16_t port, std::string chat_id,
-                                                         std::function<bool(const drive::Turn&)> done) {
+// Follows the chat after a restart until `done` holds; `queue` is the chat's
+// queue at the end (its JSON).
+struct After {
   drive::Turn turn;
-  turn.chat_id = chat_id;
+  std::string queue;
+};
+boost::asio::awaitable<After> follow_after_restart(fs::path data_dir, std::uint16_t port, std::string chat_id,
+                                                   std::function<bool(const drive::Turn&)> done) {
+  After out;
+  out.turn.chat_id = chat_id;
   auto client = co_await rpc::connect_ipc(data_dir, port);
   if (!client) {
-    turn.error = client.error().message();
-    co_return turn;
+    out.turn.error = client.error().message();
+    co_return out;
   }
   auto opening = drive::ChatWatch::open(*client, chat_id);
   auto watch = co_await std::move(opening);
   if (!watch) {
-    turn.error = watch.error();
-    co_return turn;
+    out.turn.error = watch.error();
+    co_return out;
   }
-  auto following = watch->until(turn, std::move(done), std::chrono::seconds(60));
-  turn.error = co_await std::move(following);
-  co_return turn;
+  auto following = watch->until(out.turn, std::move(done), std::chrono::seconds(60));
+  out.turn.error = co_await std::move(following);
+  json::Object which{{"chatId", chat_id}};
+  auto queue = co_await client->subscribe("WatchQueue", std::move(which));
+  if (queue) {
+    auto first = co_await queue->next();
+    if (first) out.queue = json::write(*first);
+  }
+  co_return out;
 }
 
 std::size_t count_id(const drive::Turn& turn, std::string_view id) {
@@ -118,6 +127,18 @@ std::size_t cut_entries(const drive::Turn& turn, std::string_view note) {
     }
   }
   return n;
+}
+
+// The transcript and statuses in one line each, for failure messages.
+std::string summary(const drive::Turn& t) {
+  std::string out = "statuses:";
+  for (const auto& s : t.statuses) out += " " + s;
+  out += "\nentries:";
+  for (const auto& e : t.entries) {
+    out += " [" + std::string(doc::message_role_text(e.role)) + " " + e.id.substr(0, 8) + " " +
+           (e.status ? std::string(doc::message_status_text(*e.status)) : "-") + "]";
+  }
+  return out + "\n";
 }
 
 bool last_is_complete_reply(const drive::Turn& t) {
@@ -138,6 +159,25 @@ TEST_F(Headless, AQueuedMessageBecomesAMockTurnStreamedBack) {
   EXPECT_EQ(count_id(turn, turn.message_id), 1u);
 }
 
+TEST_F(Headless, AMessageQueuedDuringATurnRunsWhenItEnds) {
+  extra_env_["MIRRAVEL_LIGHT_MOCK_DELAY_MS"] = "50";
+  start();
+  rt::Runtime runtime;
+  const Cut cut =
+      rt::block_on(runtime.handle(), cut_mid_turn(data_dir(), port_, "first message", "second message", [] {}));
+  ASSERT_FALSE(cut.turn.error) << *cut.turn.error << "\n" << read_file(out_file());
+  const std::string first = cut.turn.message_id, second = cut.second_id;
+  const After after =
+      rt::block_on(runtime.handle(), follow_after_restart(data_dir(), port_, cut.turn.chat_id,
+                                                          [first, second](const drive::Turn& t) {
+                                                            return count_id(t, first) == 1 && count_id(t, second) == 1 &&
+                                                                   last_is_complete_reply(t);
+                                                          }));
+  ASSERT_FALSE(after.turn.error) << *after.turn.error << "\n" << summary(after.turn) << read_file(out_file());
+  ASSERT_EQ(after.turn.entries.size(), 4u) << summary(after.turn);
+  EXPECT_EQ(after.turn.entries[2].id, second);
+}
+
 TEST_F(Headless, AKilledEngineClosesTheCutTurnAndCarriesOnAfterRestart) {
   extra_env_["MIRRAVEL_LIGHT_MOCK_DELAY_MS"] = "100";
   start();
@@ -151,17 +191,19 @@ TEST_F(Headless, AKilledEngineClosesTheCutTurnAndCarriesOnAfterRestart) {
   extra_env_.clear();
   start();
   const std::string first = cut.turn.message_id, second = cut.second_id;
-  const drive::Turn after =
-      rt::block_on(runtime.handle(), follow_after_restart(data_dir(), port_, cut.turn.chat_id,
-                                                          [first, second](const drive::Turn& t) {
-                                                            return count_id(t, first) == 1 && count_id(t, second) == 1 &&
-                                                                   last_is_complete_reply(t);
-                                                          }));
-  ASSERT_FALSE(after.error) << *after.error << "\n" << read_file(out_file());
-  EXPECT_EQ(count_id(after, first), 1u);
-  EXPECT_EQ(count_id(after, second), 1u);
-  EXPECT_EQ(cut_entries(after, kRestartNote), 1u);
-  EXPECT_TRUE(after.reply.ends_with(kMockTail)) << after.reply;
+  // The cut turn is resumed; the message queued behind it waits in the
+  // queue, paused since the restart, for the person to send it.
+  const After after = rt::block_on(runtime.handle(), follow_after_restart(data_dir(), port_, cut.turn.chat_id,
+                                                                          [first](const drive::Turn& t) {
+                                                                            return count_id(t, first) == 1 &&
+                                                                                   cut_entries(t, kRestartNote) == 1 &&
+                                                                                   last_is_complete_reply(t);
+                                                                          }));
+  ASSERT_FALSE(after.turn.error) << *after.turn.error << "\n" << summary(after.turn) << read_file(out_file());
+  EXPECT_EQ(count_id(after.turn, first), 1u);
+  const std::size_t queued = after.queue.find("\"id\":\"" + second + "\"") != std::string::npos ? 1 : 0;
+  EXPECT_EQ(count_id(after.turn, second) + queued, 1u) << summary(after.turn) << after.queue;
+  EXPECT_TRUE(after.turn.reply.ends_with(kMockTail)) << after.turn.reply;
 }
 
 TEST_F(Headless, SigtermMidTurnStopsWithinSixSecondsAndTheNextStartResumes) {
@@ -179,15 +221,15 @@ TEST_F(Headless, SigtermMidTurnStopsWithinSixSecondsAndTheNextStartResumes) {
   extra_env_.clear();
   start();
   const std::string first = cut.turn.message_id;
-  const drive::Turn after = rt::block_on(runtime.handle(),
-                                         follow_after_restart(data_dir(), port_, cut.turn.chat_id,
-                                                              [first](const drive::Turn& t) {
-                                                                return count_id(t, first) == 1 && last_is_complete_reply(t) &&
-                                                                       cut_entries(t, kShutdownNote) == 1;
-                                                              }));
-  ASSERT_FALSE(after.error) << *after.error << "\n" << read_file(out_file());
-  EXPECT_EQ(cut_entries(after, kShutdownNote), 1u);
-  EXPECT_TRUE(after.reply.ends_with(kMockTail)) << after.reply;
+  const After after = rt::block_on(runtime.handle(),
+                                   follow_after_restart(data_dir(), port_, cut.turn.chat_id,
+                                                        [first](const drive::Turn& t) {
+                                                          return count_id(t, first) == 1 && last_is_complete_reply(t) &&
+                                                                 cut_entries(t, kShutdownNote) == 1;
+                                                        }));
+  ASSERT_FALSE(after.turn.error) << *after.turn.error << "\n" << summary(after.turn) << read_file(out_file());
+  EXPECT_EQ(cut_entries(after.turn, kShutdownNote), 1u);
+  EXPECT_TRUE(after.turn.reply.ends_with(kMockTail)) << after.turn.reply;
 }
 
 }  // namespace

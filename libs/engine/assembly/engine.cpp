@@ -14,6 +14,7 @@
 #include "base/json/codec.h"
 #include "base/log/logger.h"
 #include "engine/assembly/headless_rpc.h"
+#include "engine/assembly/queue_wiring.h"
 #include "engine/assembly/services.h"
 #include "engine/rpc/chat_command_arms.h"
 #include "engine/rpc/harness_arms.h"
@@ -140,6 +141,7 @@ boost::asio::awaitable<std::expected<void, EngineError>> Engine::run(EngineConfi
   rpc::install_harness_arms(*service, *services);
   rpc::install_chat_command_arms(*service, *services);
   rpc::install_tool_blob_arm(*service, *services);
+  assembly::install_queue_rpc(*service, *services);
   auto [stop_tx, stop_rx] = rt::unbounded<std::monostate>();
   auto headless = std::make_shared<HeadlessRpc>(service, stop_tx);
 

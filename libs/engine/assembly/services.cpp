@@ -9,6 +9,7 @@
 #include "adapters/codex/codex_harness.h"
 #include "adapters/mock/mock_harness.h"
 #include "base/log/logger.h"
+#include "engine/assembly/queue_wiring.h"
 #include "engine/core/data_dir.h"
 #include "engine/sessions/run_journal.h"
 #include "engine/sessions/stale_recovery.h"
@@ -181,6 +182,7 @@ std::expected<std::shared_ptr<EngineServices>, EngineError> open_services(Servic
   s->recovery_driver = std::make_shared<SessionsRunDriver>(s->runs, config.default_harness);
   s->commands = std::make_shared<commands::Commands>(rt::Handle::current());
   s->commands->follow_chats(s->workspace->chats_watch());
+  wire_queue(*s);
   return s;
 }
 

@@ -22,6 +22,11 @@
 #include "engine/harnesses/platform.h"
 #include "engine/rpc/services.h"
 
+namespace quarn::engine::dochost {
+class QueueOps;
+class HostDrain;
+}  // namespace quarn::engine::dochost
+
 namespace quarn::engine::assembly {
 
 struct ServicesConfig {
@@ -42,6 +47,8 @@ struct EngineServices : rpc::Services {
   std::shared_ptr<SendState> sends = std::make_shared<SendState>();
   std::shared_ptr<SessionsDocHost> sessions_docs;
   std::shared_ptr<SessionsRunDriver> recovery_driver;
+  std::shared_ptr<dochost::QueueOps> queue;
+  std::shared_ptr<dochost::HostDrain> drain;
 };
 
 // The built-in adapters: the mock agent with its built-in script and Claude Code.

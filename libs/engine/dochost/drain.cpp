@@ -1,5 +1,6 @@
 // HostDrain's state, its small shared helpers and the pure command helpers.
 #include "engine/dochost/drain.h"
+#include "engine/dochost/holds.h"
 
 #include <spdlog/spdlog.h>
 
@@ -81,12 +82,6 @@ void HostDrain::resolve_command(const ChatDocHandle& chat, std::string_view id, 
 }
 
 // ------------------------------------------------------------- pure helpers
-
-std::optional<std::string> command_message_id(const doc::SessionCommandEntry& entry) {
-  if (const auto* run = std::get_if<doc::CommandRun>(&entry.payload)) return run->message_id;
-  if (const auto* steer = std::get_if<doc::CommandSteer>(&entry.payload)) return steer->message_id.value_or(entry.id);
-  return std::nullopt;
-}
 
 bool is_turn_command(const doc::SessionCommandEntry& entry) {
   return std::holds_alternative<doc::CommandRun>(entry.payload) ||

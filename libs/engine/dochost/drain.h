@@ -39,6 +39,7 @@
 #include "engine/core/engine_error.h"
 #include "engine/dochost/chat_handle.h"
 #include "engine/dochost/doc_host.h"
+#include "engine/dochost/holds.h"
 #include "engine/sessions/engine.h"
 #include "proto/agent.h"
 #include "proto/harness_id.h"
@@ -247,9 +248,6 @@ class HostDrain final : public ChatDrains {
   std::shared_ptr<HostDrainState> s_;
 };
 
-// The id under which a command's text is kept in the transcript: a run's
-// message id; a steer's, else the command's own id; none for other kinds.
-std::optional<std::string> command_message_id(const doc::SessionCommandEntry& entry);
 // Message ids of the pending runs and steers before `position`.
 std::vector<std::string> pending_message_ids_before(const std::vector<doc::SessionCommandEntry>& commands,
                                                     std::size_t position);

@@ -117,6 +117,8 @@ std::expected<std::string, EngineError> QueueOps::queue_message_with_transfers(
   }
 
   if (auto pushed = handle->doc()->push_queued(row); !pushed) return std::unexpected(EngineError(pushed.error()));
+  // On disk before the sender hears the id: a crash a moment later keeps it.
+  host_.save_snapshot(*handle, false);
   handle->publish_queue();
   if (!transfers.empty() && services_.neighbours.deliver_queued_attachments) {
     host_.spawn_task(services_.neighbours.deliver_queued_attachments(std::string(chat_id), std::move(transfers)));
@@ -166,6 +168,7 @@ std::expected<std::string, EngineError> QueueOps::queue_command_with_transfers(
   entry.expires_at = entry.issued_at + command_lifetime_ms(chat_id);
   entry.status = doc::SessionCommandStatus::Pending;
   if (auto queued = handle->doc()->queue_command(entry); !queued) return std::unexpected(EngineError(queued.error()));
+  host_.save_snapshot(*handle, false);  // on disk before the sender hears of it
 
   if (turn_kind) unarchive(chat_id);
   if (services_.neighbours.nudge_remote_host) services_.neighbours.nudge_remote_host(chat_id);

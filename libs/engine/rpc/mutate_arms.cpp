@@ -320,6 +320,9 @@ Async mutate_arm(Services s, json::Value params) {
   }
   auto applied = apply_mutation(s, std::move(*read));
   if (!applied) co_return std::unexpected(std::move(applied.error()));
+  // The registry's change is on disk before the caller hears of it: a chat
+  // created a moment before a crash keeps its row (and its run settings).
+  s.workspace->save_snapshot();
   co_return RpcReply::value(std::move(*applied));
 }
 
