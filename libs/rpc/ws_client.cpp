@@ -14,7 +14,7 @@
 #include "base/log/logger.h"
 #include "base/utf8.h"
 #include "rpc/connect.h"
-#include "rpc/internal/ws_dial.h"
+#include "rpc/internal/ws_upgrade.h"
 #include "rt/executor.h"
 #include "rt/oneshot.h"
 #include "rt/task.h"

@@ -1,9 +1,9 @@
 // The client end's upgrade of a connected socket to the local RPC
-// WebSocket (rpc/internal/ws_dial.h).
+// WebSocket (rpc/internal/ws_upgrade.h).
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "rpc/internal/ws_dial.h"
+#include "rpc/internal/ws_upgrade.h"
 
 namespace quarn::rpc::internal {
 

@@ -1,6 +1,7 @@
-// The WebSocket upgrade of the client end, a heavy compile of its own kept
-// out of the dialing task (ws_client.cpp). Included only by ws_client.cpp
-// and ws_upgrade.cpp.
+// The WebSocket upgrades of both ends, each a heavy compile of its own kept
+// out of the task that runs it: the client's (ws_upgrade.cpp, run by
+// ws_client.cpp) and the server's with its checks (ws_accept.cpp, run by
+// ws.cpp).
 #pragma once
 
 #include <expected>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "rpc/connect.h"
+#include "rpc/ipc_auth.h"
 #include "rpc/internal/ws_conn.h"
 
 namespace quarn::rpc::internal {
@@ -19,5 +21,10 @@ namespace quarn::rpc::internal {
 boost::asio::awaitable<std::expected<void, DialError>> client_handshake(
     WsStream& ws, const std::string& host, const std::string& path,
     std::vector<std::pair<std::string, std::string>> headers);
+
+// Runs the upgrade of one accepted socket; the service the connection is
+// served by, or none when it was refused or failed.
+boost::asio::awaitable<ServicePtr> accept_upgrade(const std::shared_ptr<Conn>& conn, const IpcTokens& tokens,
+                                                  const ServicePtr& service);
 
 }  // namespace quarn::rpc::internal
