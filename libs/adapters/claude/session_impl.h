@@ -8,15 +8,18 @@
 #include "adapters/claude/session.h"
 
 #include <signal.h>
+
 #include <algorithm>
 #include <array>
 #include <deque>
 #include <fstream>
 #include <map>
 #include <set>
+
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 #include <spdlog/logger.h>
+
 #include "adapters/claude/background.h"
 #include "adapters/claude/catalog.h"
 #include "adapters/claude/claude_harness.h"
@@ -42,7 +45,6 @@ namespace quarn::claude::internal {
 namespace fs = std::filesystem;
 using proto::AgentEvent;
 using EventItem = harness::EventItem;
-
 
 // One read of the child's output: a line, the end, or the read error.
 struct LineItem {
