@@ -193,34 +193,4 @@ class SessionTest : public ::testing::Test {
   bool ended_ = false;
 };
 
-// Lines of the fake `claude`'s scripts shared by the session tests.
-inline constexpr const char* kInit =
-    R"(out {"type":"system","subtype":"init","model":"m","tools":[],"cwd":"/w","session_id":"s1"})" "\n";
-inline constexpr const char* kText =
-    R"(out {"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"text_delta","text":"hi"}}})" "\n";
-inline constexpr const char* kResult =
-    R"(out {"type":"result","subtype":"success","is_error":false,"session_id":"s1","result":"ok"})" "\n";
-inline constexpr const char* kEcho = R"(out {"type":"user","uuid":"$UUID","message":{"role":"user","content":"more"}})" "\n";
-
-inline harness::SteerMessage steer_of(std::string text, std::optional<proto::RunRequest> request = std::nullopt) {
-  harness::SteerMessage m;
-  m.text = std::move(text);
-  m.request = std::move(request);
-  return m;
-}
-
-inline proto::McpServer server(std::string name, std::map<std::string, std::string> env) {
-  proto::McpServer s;
-  s.name = std::move(name);
-  s.command = "/bin/true";
-  s.env = std::move(env);
-  return s;
-}
-
-inline std::string scenario(std::initializer_list<const char*> parts) {
-  std::string s;
-  for (const char* p : parts) s += p;
-  return s;
-}
-
 }  // namespace quarn::claude::testing
