@@ -9,14 +9,12 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
 #include <spdlog/spdlog.h>
 
 #include "base/log/logger.h"
 #include "base/utf8.h"
 #include "rpc/connect.h"
-#include "rpc/internal/ws_conn.h"
+#include "rpc/internal/ws_upgrade.h"
 #include "rt/executor.h"
 #include "rt/oneshot.h"
 #include "rt/task.h"
@@ -26,8 +24,7 @@ namespace quarn::rpc {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace http = beast::http;
-namespace websocket = beast::websocket;
+using internal::client_handshake;
 using internal::Conn;
 using internal::kHandshakeLimit;
 using internal::socket_loop;
@@ -133,20 +130,10 @@ asio::awaitable<void> client_connection(WsTarget target, std::vector<std::pair<s
   }
   conn->ws.next_layer().set_option(tcp::no_delay(true), ignored);
   conn->apply_settings();
-  conn->ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
-    for (const auto& [name, value] : headers) req.set(name, value);
-  }));
-  websocket::response_type res;
-  auto [hec] = co_await conn->ws.async_handshake(res, target.host_header, target.path, tuple_awaitable);
-  if (hec) {
-    if (res.result() == http::status::unauthorized) {
-      (void)std::move(done).send(std::unexpected(DialError{DialError::Kind::unauthorized, RpcError::transport("401")}));
-    } else if (hec == websocket::error::upgrade_declined) {
-      (void)std::move(done).send(std::unexpected(transport_failure(
-          "HTTP error: " + std::to_string(res.result_int()) + " " + std::string(res.reason()))));
-    } else {
-      (void)std::move(done).send(std::unexpected(transport_failure(hec.message())));
-    }
+  auto upgrade = client_handshake(conn->ws, target.host_header, target.path, std::move(headers));
+  Handshake upgraded = co_await std::move(upgrade);
+  if (!upgraded) {
+    (void)std::move(done).send(std::unexpected(std::move(upgraded.error())));
     conn->close_socket();
     co_return;
   }

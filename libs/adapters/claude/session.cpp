@@ -1,5 +1,7 @@
 #include "adapters/claude/session.h"
 
+#include "adapters/claude/session_impl.h"
+
 #include <signal.h>
 
 #include <algorithm>
@@ -33,36 +35,16 @@
 #include "rt/task.h"
 #include "rt/time.h"
 
+// g++ 12 reports the coroutine frames' own delete as mismatched (a false alarm).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace quarn::claude {
 
 namespace fs = std::filesystem;
 using proto::AgentEvent;
 using EventItem = harness::EventItem;
 
-namespace {
-
-// One read of the child's output: a line, the end, or the read error.
-struct LineItem {
-  std::optional<std::string> line;
-  int error = 0;
-  std::string error_text;
-};
-
-const auto& lg() {
-  static const auto logger = log::logger("quarn::claude");
-  return logger;
-}
-const auto& first_word_lg() {
-  static const auto logger = log::logger("first_word");
-  return logger;
-}
-
-constexpr std::chrono::seconds kControlDeadline{30};
-constexpr std::chrono::seconds kStopWindow{3};
-constexpr std::chrono::seconds kHeldDoneQuiet{5};
-constexpr std::chrono::seconds kHeldDoneLifecycle{30};
-constexpr std::chrono::milliseconds kExitWait{200};
-constexpr std::size_t kLoggedLines = 16;
+namespace internal {
 
 std::optional<std::string> read_whole(const fs::path& path, std::error_code& ec) {
   std::ifstream in(path, std::ios::binary);
@@ -93,109 +75,6 @@ boost::asio::awaitable<void> read_lines(std::unique_ptr<harness::LossyLines> lin
     if (!sent || end) break;
   }
 }
-
-struct PendingControl {
-  std::string label;
-  json::Value value;
-  rt::Clock::TimePoint deadline;
-};
-
-enum class Flow { kGo, kEnd };
-
-class Session {
- public:
-  Session(SessionConfig config, Normalizer normalizer, proto::RunRequest request, ClaudeProcess process,
-          harness::RunContext controls, rt::Sender<EventItem> events, std::string lock_dir, std::string first_id,
-          bool title)
-      : config_(std::move(config)),
-        normalizer_(std::move(normalizer)),
-        launch_request_(request),
-        current_(std::move(request)),
-        process_(std::move(process)),
-        controls_(std::move(controls)),
-        events_(std::move(events)),
-        lock_dir_(std::move(lock_dir)),
-        title_(title),
-        clock_(&rt::current_clock()),
-        shells_(base::system_clock()) {
-    commands_.map[first_id] = CommandState::kSent;
-    resuming_ = launch_request_.resume.has_value();
-  }
-
-  boost::asio::awaitable<void> run();
-
- private:
-  rt::Clock::TimePoint now() const { return clock_->now(); }
-  void start_reader();
-  boost::asio::awaitable<bool> send(EventItem item);
-  boost::asio::awaitable<bool> send_event(AgentEvent e) { return send(EventItem(std::move(e))); }
-  AgentEvent interrupted_done() const {
-    return AgentEvent{AgentEvent::Done{proto::DoneStatus::kInterrupted, std::nullopt, std::nullopt,
-                                       normalizer_.session_id()}};
-  }
-  bool child_reaped() { return !process_.child || process_.child->inner().exit_status().has_value(); }
-
-  boost::asio::awaitable<Flow> on_line(std::optional<LineItem> item);
-  boost::asio::awaitable<Flow> on_frame(Frame frame);
-  boost::asio::awaitable<Flow> emit(std::vector<AgentEvent> events);
-  boost::asio::awaitable<Flow> on_steer(std::optional<harness::SteerMessage> msg);
-  boost::asio::awaitable<Flow> on_stop_turn();
-  boost::asio::awaitable<Flow> on_stop_task(std::string task_id);
-  boost::asio::awaitable<Flow> on_stop_deadline();
-  boost::asio::awaitable<Flow> on_held_deadline();
-  boost::asio::awaitable<Flow> on_fork_tail();
-  void on_control_deadline();
-  boost::asio::awaitable<Flow> rotate_steers(std::size_t count);
-  boost::asio::awaitable<Flow> on_cancel();
-  boost::asio::awaitable<bool> resume_check();
-  boost::asio::awaitable<bool> relaunch();
-  boost::asio::awaitable<void> settle_if_running();
-  boost::asio::awaitable<void> end_session();
-  bool queue_line(std::string line) { return process_.stdin_.send(StdinLine{std::move(line)}); }
-  bool send_mode(rt::Clock::TimePoint deadline);
-
-  SessionConfig config_;
-  Normalizer normalizer_;
-  proto::RunRequest launch_request_;
-  proto::RunRequest current_;
-  ClaudeProcess process_;
-  harness::RunContext controls_;
-  rt::Sender<EventItem> events_;
-  std::string lock_dir_;
-  bool title_;
-  rt::Clock* clock_;
-
-  rt::Receiver<LineItem> lines_;
-  rt::AbortHandle reader_;
-
-  Commands commands_;
-  std::deque<std::string> pending_steers_;
-  std::set<std::string> open_tool_calls_;
-  std::map<std::string, PendingControl> pending_controls_;
-  std::map<std::string, json::Value> failed_changes_;
-  std::optional<std::string> reported_mode_;
-  std::optional<std::string> pending_stop_;
-  std::optional<rt::Clock::TimePoint> stop_deadline_;
-  std::optional<AgentEvent> stopped_done_;
-  std::optional<rt::Clock::TimePoint> stopped_at_;
-  std::optional<AgentEvent> held_done_;
-  rt::Clock::TimePoint last_output_{};
-  std::uint64_t model_counter_ = 0, mode_counter_ = 0, stop_counter_ = 0, stop_task_counter_ = 0;
-  bool turn_open_ = true;
-  bool steer_open_ = true;
-  bool cancelled_ = false;
-  bool resuming_ = false;
-  bool relaunch_requested_ = false;
-  bool force_resend_ = false;
-  bool activity_since_stop_ = false;
-  bool done_after_cancel_ = false;
-  std::size_t logged_lines_ = 0;
-  std::optional<ForkTail> fork_tail_;
-  fs::path config_root_;
-  BackgroundShells shells_;
-  std::vector<agentproc::Tracked> tracked_;
-  std::optional<rt::AbortOnDrop> escalation_;
-};
 
 void Session::start_reader() {
   auto [tx, rx] = rt::bounded<LineItem>(1);
@@ -543,246 +422,11 @@ boost::asio::awaitable<Flow> Session::emit(std::vector<AgentEvent> events) {
   co_return Flow::kGo;
 }
 
-bool Session::send_mode(rt::Clock::TimePoint deadline) {
-  ++mode_counter_;
-  std::string id = std::string(kModeIdPrefix) + std::to_string(mode_counter_);
-  std::string mode = permission_mode_name(current_);
-  pending_controls_[id] = PendingControl{"permission mode", json::Value(mode), deadline};
-  return queue_line(set_permission_mode_line(id, mode));
-}
+}  // namespace internal
 
-boost::asio::awaitable<Flow> Session::on_steer(std::optional<harness::SteerMessage> msg) {
-  if (!msg) {
-    steer_open_ = false;
-    (void)process_.stdin_.send(StdinClose{});
-    co_return Flow::kGo;
-  }
-  activity_since_stop_ = true;
-  const bool drift = !turn_open_ && reported_mode_ && *reported_mode_ != permission_mode_name(current_);
-  bool ok = true;
-  if (msg->request) {
-    ++model_counter_;
-    const bool force = std::exchange(force_resend_, false);
-    const auto deadline = now() + kControlDeadline;
-    const proto::RunRequest& next = *msg->request;
-    const auto next_model = model_arg(next);
-    const bool send_model = force || next_model != model_arg(current_);
-    json::Value next_settings = flag_settings(next);
-    const bool send_settings = force || next_settings != flag_settings(current_);
-    const bool send_mode_now = force || drift || permission_mode_name(next) != permission_mode_name(current_);
-    if (send_model) {
-      std::string id = std::string(kModelIdPrefix) + std::to_string(model_counter_);
-      pending_controls_[id] =
-          PendingControl{"model", next_model ? json::Value(*next_model) : json::Value(nullptr), deadline};
-      ok = queue_line(set_model_request_line(id, next_model)) && ok;
-    }
-    if (send_settings) {
-      std::string id = std::string(kSettingsIdPrefix) + std::to_string(model_counter_);
-      pending_controls_[id] = PendingControl{"settings", next_settings, deadline};
-      ok = queue_line(apply_flag_settings_line(id, next_settings)) && ok;
-    }
-    current_ = next;
-    if (send_mode_now) ok = send_mode(now() + kControlDeadline) && ok;
-  } else if (drift) {
-    ok = send_mode(now() + kControlDeadline);
-  }
-  std::string uuid = base::new_uuid_v4_text();
-  auto images = load_image_blocks(msg->attachments);
-  std::string text = current_.reasoning ? catalog::apply_ultrathink(*current_.reasoning, msg->text) : msg->text;
-  std::string line = steer_message_line_with_images(text, uuid, open_tool_calls_.empty(), images);
-  pending_steers_.push_back(uuid);
-  commands_.map[uuid] = CommandState::kSent;
-  turn_open_ = true;
-  ok = queue_line(std::move(line)) && ok;
-  co_return ok ? Flow::kGo : Flow::kEnd;
-}
-
-boost::asio::awaitable<Flow> Session::on_stop_turn() {
-  ++stop_counter_;
-  std::string id = std::string(kStopTurnIdPrefix) + std::to_string(stop_counter_);
-  pending_steers_.clear();
-  std::erase_if(commands_.map, [](const auto& kv) { return kv.second != CommandState::kStarted; });
-  pending_stop_ = id;
-  stop_deadline_.reset();
-  stopped_at_.reset();
-  if (!queue_line(stop_turn_request_line(id))) co_return Flow::kEnd;
-  if (held_done_) {
-    AgentEvent done = std::move(*held_done_);
-    held_done_.reset();
-    std::get<AgentEvent::Done>(done.event).status = proto::DoneStatus::kInterrupted;
-    stopped_done_ = std::move(done);
-  }
-  co_return Flow::kGo;
-}
-
-boost::asio::awaitable<Flow> Session::on_stop_task(std::string task_id) {
-  ++stop_task_counter_;
-  std::string id = std::string(kStopTaskIdPrefix) + std::to_string(stop_task_counter_);
-  co_return queue_line(stop_task_request_line(id, task_id)) ? Flow::kGo : Flow::kEnd;
-}
-
-boost::asio::awaitable<Flow> Session::on_stop_deadline() {
-  stop_deadline_.reset();
-  if (!pending_stop_) co_return Flow::kGo;
-  pending_stop_.reset();
-  AgentEvent end = stopped_done_ ? std::move(*stopped_done_) : interrupted_done();
-  stopped_done_.reset();
-  for (auto& e : normalizer_.settle_typed_fork(proto::DoneStatus::kInterrupted)) {
-    const bool ok = co_await send_event(std::move(e));
-    if (!ok) co_return Flow::kEnd;
-  }
-  const bool ok = co_await send_event(std::move(end));
-  if (!ok) co_return Flow::kEnd;
-  open_tool_calls_.clear();
-  turn_open_ = false;
-  stopped_at_ = now();
-  activity_since_stop_ = false;
-  co_return Flow::kGo;
-}
-
-boost::asio::awaitable<Flow> Session::on_held_deadline() {
-  std::erase_if(commands_.map, [](const auto& kv) { return kv.second != CommandState::kStarted; });
-  const Flow f = co_await rotate_steers(pending_steers_.size());
-  if (f == Flow::kEnd) co_return f;
-  if (held_done_) {
-    AgentEvent done = std::move(*held_done_);
-    held_done_.reset();
-    const bool ok = co_await send_event(std::move(done));
-    if (!ok) co_return Flow::kEnd;
-    turn_open_ = false;
-  }
-  co_return Flow::kGo;
-}
-
-boost::asio::awaitable<Flow> Session::on_fork_tail() {
-  if (!fork_tail_) co_return Flow::kGo;
-  for (const auto& record : fork_tail_->read()) {
-    for (auto& e : normalizer_.fork_record(record)) {
-      const bool ok = co_await send_event(std::move(e));
-      if (!ok) co_return Flow::kEnd;
-    }
-  }
-  co_return Flow::kGo;
-}
-
-void Session::on_control_deadline() {
-  const auto t = now();
-  for (auto it = pending_controls_.begin(); it != pending_controls_.end();) {
-    if (it->second.deadline <= t) {
-      lg()->warn(log::event("control request unanswered", {{"request", it->first}}));
-      it = pending_controls_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  force_resend_ = true;
-}
-
-boost::asio::awaitable<Flow> Session::on_cancel() {
-  cancelled_ = true;
-  const bool running = !child_reaped();
-  if (running) tracked_ = co_await agentproc::collect_tree(rt::Handle::current(), process_.pid());
-  (void)queue_line(interrupt_request_line(kInterruptRequestId));
-  if (running) {
-    auto& inner = process_.child->inner();
-    const int pid = inner.pid();
-    const int target = inner.process_group() == pid ? -pid : pid;
-    escalation_.emplace(rt::spawn(interrupt_escalation(lock_dir_, config_.interrupt_grace, target,
-                                                       config_.shutdown_grace))
-                            .abort_handle());
-  }
-  co_return Flow::kGo;
-}
-
-boost::asio::awaitable<bool> Session::resume_check() {
-  if (resuming_ && !cancelled_ && !normalizer_.init_seen()) {
-    co_await process_.stderr_tail.settle();
-    auto tail = process_.stderr_tail.snapshot();
-    if (tail && tail->find("No conversation found") != std::string::npos) {
-      resuming_ = false;
-      relaunch_requested_ = true;
-      co_return true;
-    }
-  }
-  co_return false;
-}
-
-boost::asio::awaitable<void> Session::settle_if_running() {
-  if (!process_.child) co_return;
-  auto& inner = process_.child->inner();
-  if (inner.exit_status()) co_return;
-  auto status = inner.try_wait();
-  if (!status) co_await agentproc::refresh_lock::settle(lock_dir_, refresh_lock::kSettleLimit);
-}
-
-boost::asio::awaitable<bool> Session::relaunch() {
-  relaunch_requested_ = false;
-  std::vector<StdinMsg> saved;
-  if (auto& rec = process_.stdin_.record()) saved = std::move(*rec);
-  process_.stdin_.record().reset();
-  co_await settle_if_running();
-  if (process_.child) co_await process_.child->shutdown(config_.shutdown_grace);
-  shells_ = BackgroundShells(base::system_clock());
-  if (controls_.background) controls_.background->set({});
-  proto::RunRequest fresh = launch_request_;
-  fresh.resume.reset();
-  auto launched = launch(config_.executable, fresh, title_, config_.launch);
-  if (!launched) {
-    EventItem failure = std::unexpected(std::move(launched.error()));
-    (void)co_await send(std::move(failure));
-    co_return false;
-  }
-  reader_.abort();
-  process_ = std::move(*launched);
-  start_reader();
-  for (auto& m : saved)
-    if (!process_.stdin_.send(std::move(m))) break;
-  AgentEvent notice{AgentEvent::Error{std::string(kResumeNotice)}};
-  const bool ok = co_await send_event(std::move(notice));
-  co_return ok;
-}
-
-boost::asio::awaitable<void> Session::end_session() {
-  if (held_done_) {
-    AgentEvent done = std::move(*held_done_);
-    held_done_.reset();
-    if (!events_.is_closed()) {
-      const bool ok = co_await send_event(std::move(done));
-      if (ok) turn_open_ = false;
-    }
-  }
-  if (!events_.is_closed()) {
-    if (cancelled_ && !done_after_cancel_) {
-      AgentEvent done = interrupted_done();
-      (void)co_await send_event(std::move(done));
-    } else if (turn_open_ && !cancelled_) {
-      if (!child_reaped()) {
-        agentproc::merge_tracked(tracked_, co_await agentproc::collect_tree(rt::Handle::current(), process_.pid()));
-      }
-      std::optional<rt::ExitStatus> status;
-      if (process_.child) {
-        auto& inner = process_.child->inner();
-        auto waited = co_await rt::timeout(*clock_, kExitWait, inner.wait_exit());
-        if (waited) status = *waited;
-      }
-      co_await process_.stderr_tail.settle();
-      std::string text = harness::crash_message("claude", status, process_.stderr_tail);
-      AgentEvent done{
-          AgentEvent::Done{proto::DoneStatus::kErrored, std::nullopt, std::move(text), normalizer_.session_id()}};
-      (void)co_await send_event(std::move(done));
-    }
-  }
-  co_await settle_if_running();
-  if (process_.child) {
-    co_await process_.child->shutdown(config_.shutdown_grace);
-    co_await agentproc::kill_descendants(config_.shutdown_grace, std::move(tracked_));
-  }
-  escalation_.reset();
-  reader_.abort();
-  events_ = rt::Sender<EventItem>();
-}
-
-}  // namespace
+using internal::Session;
+using internal::lg;
+using internal::read_whole;
 
 std::optional<std::string> image_media_type(const fs::path& path, std::string_view bytes) {
   const fs::path name = path.filename();
