@@ -39,9 +39,23 @@ boost::asio::awaitable<void> chat_document_task(DocHost host, std::weak_ptr<Chat
   }
   rt::Clock& clock = rt::current_clock();
   rt::Interval tick(clock, 1s, clock.now() + 1s);
+  // The tick's only work so far is saving a chat that has no persistence
+  // worker; a chat with one waits for its changes alone (no wake-up a second
+  // for every open chat).
+  bool ticking = true;
+  {
+    auto chat = weak.lock();
+    if (!chat) co_return;
+    ticking = !chat->persistence;
+  }
   for (;;) {
     rt::ChangedSource<std::uint64_t> changed(changes, rt::OnClosed::counts);
-    const std::size_t which = co_await rt::select_biased(changed, tick);
+    std::size_t which = 0;
+    if (ticking) {
+      which = co_await rt::select_biased(changed, tick);
+    } else {
+      which = co_await rt::select_biased(changed);
+    }
     if (which == 0) {
       if (!changed.changed()) co_return;  // the handle went away
       auto chat = weak.lock();

@@ -215,9 +215,9 @@ TEST_F(CommandDrain, ARunWaitsBehindAControlBeingExecutedAtMost30Seconds) {
   auto d = drains();
   ASSERT_TRUE(d.begin_in_flight("s0"));  // another executor is on the Stop
   const auto start = clock->now();
-  pumped(d.drain_command_kind(c, false), 1s);
+  pumped(d.drain_command_kind(c, false), 100ms);
   EXPECT_GE(clock->now() - start, 30s);
-  EXPECT_LT(clock->now() - start, 40s);  // other timers of the host move the clock too
+  EXPECT_LT(clock->now() - start, 40s);  // other timers of the host (the chat's tick) move the clock too
   EXPECT_EQ(find(c, "r1")->status, SessionCommandStatus::Applied);
   EXPECT_EQ(find(c, "s0")->status, SessionCommandStatus::Pending);
 }
