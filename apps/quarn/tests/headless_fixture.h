@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/free_port.h"
 #include "run_program.h"
 
 namespace quarn::app {
@@ -30,17 +31,7 @@ using testing::TempDir;
 
 inline const fs::path kProgram = QUARN_MIRRAVEL_PATH;
 
-inline std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using quarn::testing::free_port;
 
 inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 20s) {
   const auto end = std::chrono::steady_clock::now() + limit;

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/free_port.h"
+
 #include "base/testing/temp_dir.h"
 #include <netinet/in.h>
 #include <openssl/sha.h>
@@ -39,18 +41,7 @@ void env(const char* name, std::optional<std::string> value) {
     ::unsetenv(name);
 }
 
-// A loopback port with nothing listening.
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using quarn::testing::free_port;
 
 class ConnectTest : public testing::RuntimeTest {
  protected:
