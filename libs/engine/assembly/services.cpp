@@ -230,6 +230,8 @@ boost::asio::awaitable<void> cut_runs(std::shared_ptr<EngineServices> s) {
 
 boost::asio::awaitable<void> close_services(std::shared_ptr<EngineServices> s) {
   co_await cut_runs(s);
+  auto unwarming = s->runs->end_all_warm();
+  co_await std::move(unwarming);
   co_await s->commands->stop_all();
   s->journal->flush_all();
   co_await s->docs->shutdown_workers();

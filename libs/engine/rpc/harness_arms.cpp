@@ -130,9 +130,8 @@ std::optional<std::string> process_env(const char* name) {
   return std::string(v);
 }
 
-// A warm start that passed its checks goes to the run driver, which keeps
-// no warm agents yet.
-Async warm_start(Services, json::Value params) {
+// A warm start that passed its checks goes to the run driver.
+Async warm_start(Services s, json::Value params) {
   auto read = records::parse_params<records::WarmStartParams>(params);
   if (!read) co_return std::unexpected(std::move(read.error()));
   const std::optional<proto::HarnessId> harness = read->request.harness;
@@ -143,17 +142,27 @@ Async warm_start(Services, json::Value params) {
   if (!harness) co_return std::unexpected(RpcError::bad_params("a warm start names its harness"));
   const json::Object* o = params.if_object();
   const json::Value* target = o ? o->if_contains("targetDeviceId") : nullptr;
-  if (target != nullptr && target->is_string() && target->get_string() != "") {
+  if (target != nullptr && target->is_string() && target->get_string() != "" &&
+      target->get_string() != s.device_id) {
     // Only this device warms its own agents; a warm start is never forwarded.
     co_return RpcReply::value(warm_start_reply(WarmStartOutcome::kUnsupported));
   }
-  co_return std::unexpected(not_built("warm starts"));
+  auto warming = s.runs->warm_start(read->chat_id, *harness, read->request, read->typed);
+  auto warmed = co_await std::move(warming);
+  if (!warmed) co_return std::unexpected(RpcError::plain(warmed.error().message()));
+  switch (*warmed) {
+    case run::WarmStartOutcome::kStarted: co_return RpcReply::value(warm_start_reply(WarmStartOutcome::kStarted));
+    case run::WarmStartOutcome::kRenewed: co_return RpcReply::value(warm_start_reply(WarmStartOutcome::kRenewed));
+    case run::WarmStartOutcome::kUnsupported: break;
+  }
+  co_return RpcReply::value(warm_start_reply(WarmStartOutcome::kUnsupported));
 }
 
-// No warm start is ever kept, so there is none to end.
-Async warm_stop(Services, json::Value params) {
+Async warm_stop(Services s, json::Value params) {
   auto read = records::parse_params<records::ChatParams>(params);
   if (!read) co_return std::unexpected(std::move(read.error()));
+  auto ending = s.runs->end_warm(read->chat_id);
+  co_await std::move(ending);
   co_return RpcReply::value(json::Object{});
 }
 

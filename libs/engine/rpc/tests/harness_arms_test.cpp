@@ -70,8 +70,10 @@ TEST_F(HarnessArmsTest, WarmStartOutcomesAndRefusals) {
             R"({"outcome":"unsupported"})");
   EXPECT_EQ(error_of("WarmStart", R"({"chatId":"c1","request":{"prompt":"","cwd":"/w","sandbox":"read-only"}})"),
             "bad params: a warm start names its harness");
-  EXPECT_EQ(error_of("WarmStart", R"({"chatId":"c1","request":{"prompt":"","cwd":"/w","sandbox":"read-only","harness":"mock"}})"),
-            "capability error: not built yet: warm starts");
+  // The run driver takes it; the mock agent keeps no warm agent.
+  EXPECT_EQ(call("WarmStart", R"({"chatId":"c1","request":{"prompt":"","cwd":"/w","sandbox":"read-only","harness":"mock"}})")
+                .value_or(""),
+            R"({"outcome":"unsupported"})");
   EXPECT_EQ(call("WarmStop", R"({"chatId":"c1"})").value_or(""), "{}");
   EXPECT_EQ(json::write(warm_start_reply(WarmStartOutcome::kStarted)), R"({"outcome":"started"})");
   EXPECT_EQ(json::write(warm_start_reply(WarmStartOutcome::kRenewed)), R"({"outcome":"renewed"})");
