@@ -4,6 +4,7 @@
 
 #include "base/time.h"
 #include "engine/core/ids.h"
+#include "engine/dochost/holds.h"
 
 // g++ 12 reports a false mismatched new/delete on Asio coroutine frames here.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -86,26 +87,9 @@ std::expected<std::shared_ptr<sessions::ChatDocHandle>, sessions::DocHostError> 
   return std::make_shared<SessionsChatHandle>(std::move(*opened), sends_);
 }
 
-std::optional<proto::RunRequest> request_from_chat(const proto::Chat& chat, std::string_view prompt) {
-  proto::RunRequest request;
-  request.prompt = std::string(prompt);
-  request.harness = chat.config.harness;
-  request.model = chat.config.model;
-  request.reasoning = chat.config.reasoning;
-  request.model_options = chat.config.model_options;
-  request.cwd = chat.cwd.value_or("");
-  request.sandbox = chat.config.sandbox;
-  request.access = chat.config.access;
-  request.plan = chat.config.plan;
-  return request;
-}
-
 std::optional<proto::RunRequest> SessionsDocHost::request_from_chat_row(std::string_view chat,
                                                                         std::string_view prompt) {
-  if (!workspace_) return std::nullopt;
-  auto row = workspace_->chat(chat);
-  if (!row || !*row) return std::nullopt;
-  return request_from_chat(**row, prompt);
+  return dochost::request_from_chat_row(registry_.get(), chat, prompt);
 }
 
 std::expected<std::size_t, std::string> SessionsDocHost::mark_abandoned_streams(sessions::ChatDocHandle& handle,

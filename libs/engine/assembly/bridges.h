@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "engine/dochost/doc_host.h"
+#include "engine/dochost/queue_ports.h"
 #include "engine/harnesses/harness_registry.h"
 #include "engine/run/dispatch.h"
 #include "engine/sessions/driver_neighbours.h"
@@ -71,9 +72,11 @@ class SessionsWorkspace final : public sessions::WorkspaceHost {
 class SessionsDocHost final : public sessions::DocHost, public sessions::ResumeDocHost {
  public:
   SessionsDocHost(dochost::DocHost docs, std::shared_ptr<sessions::WorkspaceHost> workspace,
-                  std::shared_ptr<const SendState> sends, std::function<void()> kick_drains)
+                  std::shared_ptr<dochost::QueueRegistry> registry, std::shared_ptr<const SendState> sends,
+                  std::function<void()> kick_drains)
       : docs_(std::move(docs)),
         workspace_(std::move(workspace)),
+        registry_(std::move(registry)),
         sends_(std::move(sends)),
         kick_drains_(std::move(kick_drains)) {}
 
@@ -94,6 +97,7 @@ class SessionsDocHost final : public sessions::DocHost, public sessions::ResumeD
  private:
   dochost::DocHost docs_;
   std::shared_ptr<sessions::WorkspaceHost> workspace_;
+  std::shared_ptr<dochost::QueueRegistry> registry_;
   std::shared_ptr<const SendState> sends_;
   std::function<void()> kick_drains_;
 };
@@ -150,9 +154,5 @@ class SessionsRunDriver final : public sessions::RunDriver {
   std::shared_ptr<run::RunDriver> runs_;
   proto::HarnessId default_harness_;
 };
-
-// A run request from a chat's registry row: its folder, harness, model,
-// reasoning, sandbox, access and plan mode. None without a row.
-std::optional<proto::RunRequest> request_from_chat(const proto::Chat& chat, std::string_view prompt);
 
 }  // namespace quarn::engine::assembly

@@ -148,7 +148,7 @@ dochost::DrainPorts drain_ports(const EngineServices& s, std::shared_ptr<dochost
 }  // namespace
 
 void wire_queue(EngineServices& s) {
-  auto registry = dochost::workspace_queue_registry(*s.workspace);
+  auto registry = s.queue_registry;
   s.queue = std::make_shared<dochost::QueueOps>(
       *s.docs, dochost::QueueServices{.store = s.store, .registry = registry, .neighbours = {}, .now_ms = {}, .new_id = {}});
   s.drain = std::make_shared<dochost::HostDrain>(*s.docs, s.store, *s.sessions, drain_ports(s, registry));

@@ -10,6 +10,7 @@
 #include "adapters/mock/mock_harness.h"
 #include "base/log/logger.h"
 #include "engine/assembly/queue_wiring.h"
+#include "engine/dochost/queue_registry.h"
 #include "engine/core/data_dir.h"
 #include "engine/sessions/run_journal.h"
 #include "engine/sessions/stale_recovery.h"
@@ -167,7 +168,8 @@ std::expected<std::shared_ptr<EngineServices>, EngineError> open_services(Servic
 
   auto sessions_workspace = std::make_shared<SessionsWorkspace>(*s->workspace);
   dochost::DocHost docs = *s->docs;
-  s->sessions_docs = std::make_shared<SessionsDocHost>(docs, sessions_workspace, s->sends,
+  s->queue_registry = dochost::workspace_queue_registry(*s->workspace);
+  s->sessions_docs = std::make_shared<SessionsDocHost>(docs, sessions_workspace, s->queue_registry, s->sends,
                                                        [docs] { docs.kick_drains(); });
   s->sessions->set_doc_host(s->sessions_docs);
   s->docs->set_workspace(std::make_shared<DocsWorkspace>(*s->workspace));

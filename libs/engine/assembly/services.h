@@ -47,6 +47,7 @@ struct EngineServices : rpc::Services {
   std::shared_ptr<SendState> sends = std::make_shared<SendState>();
   std::shared_ptr<SessionsDocHost> sessions_docs;
   std::shared_ptr<SessionsRunDriver> recovery_driver;
+  std::shared_ptr<dochost::QueueRegistry> queue_registry;
   std::shared_ptr<dochost::QueueOps> queue;
   std::shared_ptr<dochost::HostDrain> drain;
 };

@@ -22,20 +22,20 @@ void publish(ChatDocHandle& chat) {
   chat.publish_queue();
 }
 
-boost::asio::awaitable<void> drain(const std::shared_ptr<ChatDrains>& drains, std::shared_ptr<ChatDocHandle> chat) {
+}  // namespace
+
+boost::asio::awaitable<void> run_drains(std::shared_ptr<ChatDrains> drains, std::shared_ptr<ChatDocHandle> chat) {
   if (!drains) co_return;
   co_await drains->drain_commands(chat);
   co_await drains->drain_queue(std::move(chat));
 }
-
-}  // namespace
 
 boost::asio::awaitable<void> chat_document_task(DocHost host, std::weak_ptr<ChatDocHandle> weak,
                                                 rt::WatchReceiver<std::uint64_t> changes) {
   {
     auto chat = weak.lock();
     if (!chat) co_return;
-    co_await drain(host.drains(), chat);
+    co_await run_drains(host.drains(), chat);
   }
   rt::Clock& clock = rt::current_clock();
   rt::Interval tick(clock, 1s, clock.now() + 1s);
@@ -61,7 +61,7 @@ boost::asio::awaitable<void> chat_document_task(DocHost host, std::weak_ptr<Chat
       auto chat = weak.lock();
       if (!chat) co_return;
       publish(*chat);
-      co_await drain(host.drains(), chat);
+      co_await run_drains(host.drains(), chat);
       continue;
     }
     auto chat = weak.lock();

@@ -34,6 +34,9 @@ class ChatDrains {
 
 class DocHost;
 
+// The chat's command drain, then its queue drain (nothing without drains).
+boost::asio::awaitable<void> run_drains(std::shared_ptr<ChatDrains> drains, std::shared_ptr<ChatDocHandle> chat);
+
 // The task of one chat, started by the open path.
 boost::asio::awaitable<void> chat_document_task(DocHost host, std::weak_ptr<ChatDocHandle> chat,
                                                 rt::WatchReceiver<std::uint64_t> changes);

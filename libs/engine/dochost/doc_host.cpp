@@ -129,17 +129,10 @@ void DocHost::drain_on_session_changes(
   spawn_task(sessions_change_drains(*this, std::move(sessions)));
 }
 
-namespace {
-boost::asio::awaitable<void> drain_once(std::shared_ptr<ChatDrains> drains, std::shared_ptr<ChatDocHandle> chat) {
-  co_await drains->drain_commands(chat);
-  co_await drains->drain_queue(std::move(chat));
-}
-}  // namespace
-
 void DocHost::kick_drains() const {
   auto d = drains();
   if (!d) return;
-  for (auto& chat : open_chats()) spawn_task(drain_once(d, std::move(chat)));
+  for (auto& chat : open_chats()) spawn_task(run_drains(d, std::move(chat)));
 }
 
 std::vector<std::shared_ptr<ChatDocHandle>> DocHost::open_chats() const {
