@@ -13,21 +13,78 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
-#include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/sink.h>
 #include <spdlog/spdlog.h>
 
 #include "base/log/logger.h"
 
 namespace quarn::testing {
 
+namespace detail {
+
+// One sink for the whole process, put on a logger the first time a capture
+// listens to it and never taken off: a logger walks its sink list without a
+// lock, so removing a sink while another thread logs would be a race. The
+// captures living at a moment register their buffers with it instead.
+class CaptureHub final : public spdlog::sinks::sink {
+ public:
+  struct Buffer {
+    std::mutex m;
+    std::vector<std::string> lines;
+  };
+
+  static const std::shared_ptr<CaptureHub>& get() {
+    static const auto hub = std::make_shared<CaptureHub>();
+    return hub;
+  }
+
+  void attach(const std::shared_ptr<spdlog::logger>& lg) {
+    std::lock_guard lock(attach_m_);
+    auto& sinks = lg->sinks();
+    if (std::ranges::find(sinks, get()) == sinks.end()) sinks.push_back(get());
+  }
+  void listen(std::string target, std::shared_ptr<Buffer> buffer) {
+    std::lock_guard lock(m_);
+    listeners_.emplace_back(std::move(target), std::move(buffer));
+  }
+  void forget(const std::shared_ptr<Buffer>& buffer) {
+    std::lock_guard lock(m_);
+    std::erase_if(listeners_, [&](const auto& l) { return l.second == buffer; });
+  }
+
+  void log(const spdlog::details::log_msg& msg) override {
+    const std::string_view name(msg.logger_name.data(), msg.logger_name.size());
+    std::lock_guard lock(m_);
+    for (const auto& [target, buffer] : listeners_) {
+      if (target != name) continue;
+      std::lock_guard buffer_lock(buffer->m);
+      buffer->lines.emplace_back(msg.payload.data(), msg.payload.size());
+    }
+  }
+  void flush() override {}
+  void set_pattern(const std::string&) override {}
+  void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
+
+ private:
+  std::mutex attach_m_;
+  std::mutex m_;
+  std::vector<std::pair<std::string, std::shared_ptr<Buffer>>> listeners_;
+};
+
+}  // namespace detail
+
 class CapturedLog {
  public:
-  explicit CapturedLog(std::initializer_list<std::string_view> targets) : sink_(std::make_shared<Sink>()) {
+  explicit CapturedLog(std::initializer_list<std::string_view> targets)
+      : buffer_(std::make_shared<detail::CaptureHub::Buffer>()) {
+    auto& hub = *detail::CaptureHub::get();
     for (std::string_view target : targets) {
       auto lg = log::logger(target);
-      lg->sinks().push_back(sink_);
+      hub.attach(lg);
+      hub.listen(lg->name(), buffer_);
       levels_.push_back(lg->level());
       lg->set_level(spdlog::level::trace);
       loggers_.push_back(std::move(lg));
@@ -35,18 +92,16 @@ class CapturedLog {
   }
   explicit CapturedLog(std::string_view target) : CapturedLog({target}) {}
   ~CapturedLog() {
-    for (std::size_t i = 0; i < loggers_.size(); ++i) {
-      std::erase(loggers_[i]->sinks(), sink_);
-      loggers_[i]->set_level(levels_[i]);
-    }
+    detail::CaptureHub::get()->forget(buffer_);
+    for (std::size_t i = 0; i < loggers_.size(); ++i) loggers_[i]->set_level(levels_[i]);
   }
   CapturedLog(const CapturedLog&) = delete;
   CapturedLog& operator=(const CapturedLog&) = delete;
 
   // Every message so far, in order.
   std::vector<std::string> lines() const {
-    std::lock_guard lock(sink_->m);
-    return sink_->lines;
+    std::lock_guard lock(buffer_->m);
+    return buffer_->lines;
   }
   // The messages that begin with `message`.
   std::vector<std::string> with(std::string_view message) const {
@@ -57,16 +112,7 @@ class CapturedLog {
   }
 
  private:
-  struct Sink : spdlog::sinks::base_sink<std::mutex> {
-    std::mutex m;
-    std::vector<std::string> lines;
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-      std::lock_guard lock(m);
-      lines.emplace_back(msg.payload.data(), msg.payload.size());
-    }
-    void flush_() override {}
-  };
-  std::shared_ptr<Sink> sink_;
+  std::shared_ptr<detail::CaptureHub::Buffer> buffer_;
   std::vector<std::shared_ptr<spdlog::logger>> loggers_;
   std::vector<spdlog::level::level_enum> levels_;
 };
