@@ -182,11 +182,13 @@ TEST(Unexpected, RealChildren) {
   const int root = child->pid;
   std::vector<std::string> lines;
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  // The shells fork before they exec, so the tree settles only once all
+  // three are in place; the lines are read after that.
   for (;;) {
-    lines = unexpected_descendants(root, {{server, {"--stdio"}}});
     const auto table = ProcFs::system().read();
     const auto below = tree_of(root, table);
-    if (below.size() >= 3 || std::chrono::steady_clock::now() > end) break;
+    lines = unexpected_descendants(root, {{server, {"--stdio"}}});
+    if ((below.size() >= 3 && lines.size() == 1) || std::chrono::steady_clock::now() > end) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);

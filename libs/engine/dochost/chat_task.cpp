@@ -4,6 +4,8 @@
 
 #include "base/log/logger.h"
 #include "engine/dochost/doc_host.h"
+#include "rt/cancel.h"
+#include "rt/runtime.h"
 #include "rt/select.h"
 #include "rt/time.h"
 
@@ -48,15 +50,20 @@ boost::asio::awaitable<void> chat_document_task(DocHost host, std::weak_ptr<Chat
     if (!chat) co_return;
     ticking = !chat->persistence;
   }
+  // The host holds its open chats until its workers are shut down; the
+  // engine's stop ends the task on its own as well.
+  const rt::CancellationToken stop = rt::Handle::current().stop_token();
   for (;;) {
+    auto stopped = stop.source();
     rt::ChangedSource<std::uint64_t> changed(changes, rt::OnClosed::counts);
     std::size_t which = 0;
     if (ticking) {
-      which = co_await rt::select_biased(changed, tick);
+      which = co_await rt::select_biased(stopped, changed, tick);
     } else {
-      which = co_await rt::select_biased(changed);
+      which = co_await rt::select_biased(stopped, changed);
     }
-    if (which == 0) {
+    if (which == 0) co_return;
+    if (which == 1) {
       if (!changed.changed()) co_return;  // the handle went away
       auto chat = weak.lock();
       if (!chat) co_return;

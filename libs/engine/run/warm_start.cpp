@@ -15,6 +15,8 @@
 #include "engine/run/driver_state.h"
 #include "engine/sessions/segments.h"
 #include "proto/projectless.h"
+#include "rt/cancel.h"
+#include "rt/runtime.h"
 #include "rt/select.h"
 #include "rt/task.h"
 #include "rt/time.h"
@@ -109,10 +111,13 @@ std::optional<Clock::Duration> lease_left(WarmTable& table, std::string_view cha
 
 boost::asio::awaitable<void> lease_watcher(std::weak_ptr<RunDriver::State> weak, std::string chat,
                                            std::uint64_t generation, Clock* clock) {
+  // The watch ends with the engine: a lease may run for minutes, and the
+  // shutdown must not wait that out.
+  auto stopped = rt::Handle::current().stop_token().source();
   Clock::Duration wait{};
   for (;;) {
-    auto pause = rt::sleep_for(*clock, wait);
-    co_await std::move(pause);
+    rt::Sleep pause(*clock, clock->now() + wait);
+    if (co_await rt::select_biased(stopped, pause) == 0) co_return;
     std::shared_ptr<RunDriver::State> st = weak.lock();
     if (!st) co_return;
     const std::optional<Clock::Duration> remaining = lease_left(*st->warm, chat, generation, clock->now());

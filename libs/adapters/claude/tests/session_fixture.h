@@ -155,9 +155,10 @@ class SessionTest : public ::testing::Test {
     return eventually([&] { return count_of(events(), needle) >= n; });
   }
   // Closes the steer channel: the child's input closes and the session ends.
+  // The session's shutdown polls a child that is slow to go on the clock.
   bool finish() {
     steer_tx_.reset();
-    return eventually([&] { return ended(); });
+    return pump_until([&] { return ended(); });
   }
   std::vector<std::string> stdin_lines() { return lines_of(read_file(path("stdin.log"))); }
   std::vector<std::string> args() {

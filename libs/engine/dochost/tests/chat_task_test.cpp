@@ -2,6 +2,7 @@
 // and queue watchers and runs the chat's drains; a sessions change drains
 // every open chat's queue; the task ends with the host.
 #include <atomic>
+#include <future>
 #include <mutex>
 
 #include "host_test_support.h"
@@ -89,6 +90,18 @@ TEST_F(ChatTask, EndsWhenItsChatIsDropped) {
   }
   host.purge_chat("gone");
   EXPECT_TRUE(eventually([&] { return host.live_tasks() == 0; }));
+}
+
+// The task holds its host, so a host let go without a shutdown of its
+// workers stays until the engine's stop ends the task.
+TEST_F(ChatTask, TheEnginesStopEndsTheTaskOfAChatStillOpen) {
+  {
+    auto host = make_host(false, true, runtime.handle());
+    auto chat = host.open("open").value();
+    ASSERT_TRUE(eventually([&] { return host.live_tasks() == 1; }));
+  }
+  auto stopping = std::async(std::launch::async, [&] { runtime.shutdown(std::chrono::seconds(30)); });
+  EXPECT_EQ(stopping.wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The harness gate as discovery and prewarms take it, and what run
 // environments give a run.
 #include <chrono>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -44,23 +45,44 @@ class ThrowingHarness final : public harness::Harness {
   }
 };
 
+// What the environments were asked; runs on two workers ask at once.
+class Calls {
+ public:
+  void add(std::string call) {
+    std::lock_guard lock(m_);
+    calls_.push_back(std::move(call));
+  }
+  std::vector<std::string> get() const {
+    std::lock_guard lock(m_);
+    return calls_;
+  }
+  void clear() {
+    std::lock_guard lock(m_);
+    calls_.clear();
+  }
+
+ private:
+  mutable std::mutex m_;
+  std::vector<std::string> calls_;
+};
+
 // An environment that records what it is asked and answers as set.
 class RecordingEnvironment final : public RunEnvironment {
  public:
-  RecordingEnvironment(std::string name, std::vector<std::string>& calls) : name_(std::move(name)), calls_(calls) {}
+  RecordingEnvironment(std::string name, Calls& calls) : name_(std::move(name)), calls_(calls) {}
   boost::asio::awaitable<std::expected<void, std::string>> prepare(HarnessId, std::string chat,
                                                                   LaunchSettings& launch) override {
-    calls_.push_back(name_ + " prepare " + chat);
+    calls_.add(name_ + " prepare " + chat);
     if (fail) co_return std::unexpected(name_ + " refused");
     launch.env[name_] = "1";
     co_return std::expected<void, std::string>{};
   }
   boost::asio::awaitable<std::optional<std::string>> credential(HarnessId, std::string) override {
-    calls_.push_back(name_ + " credential");
+    calls_.add(name_ + " credential");
     co_return answer;
   }
   boost::asio::awaitable<void> record_usage(HarnessId, std::string, UsageRecord usage) override {
-    calls_.push_back(name_ + " usage " + usage.text.value_or(""));
+    calls_.add(name_ + " usage " + usage.text.value_or(""));
     co_return;
   }
   bool fail = false;
@@ -68,7 +90,7 @@ class RecordingEnvironment final : public RunEnvironment {
 
  private:
   std::string name_;
-  std::vector<std::string>& calls_;
+  Calls& calls_;
 };
 
 struct RecordingCredit final : CommitCredit {
@@ -80,7 +102,7 @@ class RunGatesTest : public ::testing::Test {
   std::shared_ptr<rt::ManualClock> clock = std::make_shared<rt::ManualClock>();
   rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 2, .blocking_threads = 1, .clock = clock}};
   std::shared_ptr<HarnessRegistry> registry = std::make_shared<HarnessRegistry>();
-  std::vector<std::string> calls;
+  Calls calls;
 
   template <typename T>
   T run(boost::asio::awaitable<T> body) {
@@ -137,7 +159,7 @@ TEST_F(RunGatesTest, PreparingARunWaitsForLoginsThenAsksEachEnvironment) {
   ASSERT_TRUE(clock->wait_armed(1));
   clock->advance(60s);
   EXPECT_EQ(late.wait().value().error(), "This machine's agent logins aren't ready yet. Send again in a moment.");
-  EXPECT_TRUE(calls.empty());
+  EXPECT_TRUE(calls.get().empty());
 
   // Installing the broker releases every waiter.
   LaunchSettings b, c;
@@ -154,7 +176,7 @@ TEST_F(RunGatesTest, PreparingARunWaitsForLoginsThenAsksEachEnvironment) {
   calls.clear();
   LaunchSettings d;
   EXPECT_EQ(run(registry->prepare_run(codex, "c3", d)).error(), "broker refused");
-  EXPECT_EQ(calls, std::vector<std::string>{"broker prepare c3"});
+  EXPECT_EQ(calls.get(), std::vector<std::string>{"broker prepare c3"});
   EXPECT_TRUE(d.env.empty());
 
   // Credentials: the first answer wins; usage goes to each in order.
@@ -164,7 +186,7 @@ TEST_F(RunGatesTest, PreparingARunWaitsForLoginsThenAsksEachEnvironment) {
   EXPECT_EQ(run(registry->run_credential(codex, "c1")), "brk");
   calls.clear();
   run(registry->record_usage(codex, "c1", UsageRecord{{}, "u"}));
-  EXPECT_EQ(calls, (std::vector<std::string>{"broker usage u", "accounts usage u"}));
+  EXPECT_EQ(calls.get(), (std::vector<std::string>{"broker usage u", "accounts usage u"}));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // Warm starts: launched while a new chat's first message is typed, taken by
 // its first run, ended by lease, replacement, stop or shutdown.
+#include <future>
+
 #include <gtest/gtest.h>
 
 #include "run_world.h"
@@ -84,6 +86,15 @@ TEST_F(Warm, TheSameAskRenewsAndAnotherReplaces) {
   ASSERT_TRUE(steps[2].starts_with("prewarm c9#"));
   EXPECT_NE(steps[1], steps[2]);
   EXPECT_EQ(steps[0], "discard " + steps[1].substr(8));
+}
+
+// A lease watch sleeps out its lease; the engine's stop must not wait for it.
+TEST_F(Warm, TheEnginesStopEndsTheLeaseWatchAtOnce) {
+  WarmWorld t;
+  ASSERT_EQ(t.ask("c9").value(), WarmStartOutcome::kStarted);
+  t.end_all();
+  auto stopping = std::async(std::launch::async, [&] { t.runtime.shutdown(std::chrono::seconds(30)); });
+  EXPECT_EQ(stopping.wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }
 
 TEST_F(Warm, TheTableHoldsFourChats) {
