@@ -1,18 +1,36 @@
 // The engine configuration and the bodies of `status` and `sync`.
+#include <netinet/in.h>
+#include <openssl/sha.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "base/base64.h"
 #include "base/json/parse.h"
 #include "base/testing/temp_dir.h"
 #include "cli/env.h"
 #include "quarn/auth_cli.h"
 #include "quarn/engine_config.h"
 #include "quarn/ipc_cli.h"
+#include "rt/clock.h"
+#include "rt/runtime.h"
+#include "rt/task.h"
+
+// g++ 12 reports a false mismatched new/delete on Asio coroutine frames here.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace quarn::app {
 namespace {
+
+using namespace std::chrono_literals;
 
 using Kind = proto::HarnessId::Kind;
 
@@ -115,6 +133,120 @@ TEST(AuthCli, AccountLinesAndModes) {
   EXPECT_EQ(auth_cli::local_mode(config, true), WorkspaceScope::local);
   config.workos_client_id.reset();
   EXPECT_EQ(auth_cli::local_mode(config, true), WorkspaceScope::development);
+}
+
+// An engine stuck on 127.0.0.1: it completes one WebSocket upgrade, then
+// reads what the client sends and never answers.
+class StuckEngine {
+ public:
+  StuckEngine() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listener_, 4);
+    socklen_t len = sizeof a;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~StuckEngine() {
+    {
+      std::lock_guard lock(mu_);
+      ending_ = true;
+      if (conn_ >= 0) ::shutdown(conn_, SHUT_RDWR);
+    }
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    if (conn_ >= 0) ::close(conn_);
+    ::close(listener_);
+  }
+  // Waits (bounded) until the client sent something after the upgrade.
+  bool asked() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 20s, [&] { return received_ > 0; });
+  }
+  std::uint16_t port = 0;
+
+ private:
+  void serve() {
+    const int c = ::accept(listener_, nullptr, nullptr);
+    if (c < 0) return;
+    {
+      std::lock_guard lock(mu_);
+      conn_ = c;
+      if (ending_) ::shutdown(c, SHUT_RDWR);
+    }
+    std::string req;
+    char b[4096];
+    while (req.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t n = ::recv(c, b, sizeof b, 0);
+      if (n <= 0) return;
+      req.append(b, static_cast<std::size_t>(n));
+    }
+    const std::string tag = "Sec-WebSocket-Key: ";
+    const auto at = req.find(tag);
+    if (at == std::string::npos) return;
+    const std::string key = req.substr(at + tag.size(), req.find("\r\n", at) - at - tag.size());
+    const std::string magic = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    unsigned char digest[SHA_DIGEST_LENGTH];
+    ::SHA1(reinterpret_cast<const unsigned char*>(magic.data()), magic.size(), digest);
+    const std::string res = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                            "Sec-WebSocket-Accept: " +
+                            base::base64_encode(std::string_view(reinterpret_cast<char*>(digest), sizeof digest)) +
+                            "\r\n\r\n";
+    (void)::send(c, res.data(), res.size(), MSG_NOSIGNAL);
+    for (;;) {
+      const ssize_t n = ::recv(c, b, sizeof b, 0);
+      if (n <= 0) return;
+      std::lock_guard lock(mu_);
+      received_ += static_cast<std::size_t>(n);
+      cv_.notify_all();
+    }
+  }
+
+  int listener_ = -1;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int conn_ = -1;
+  bool ending_ = false;
+  std::size_t received_ = 0;
+};
+
+TEST(AuthCli, StatusGivesUpOnAStuckEngineAfterFiveSecondsAndKeepsTheLocalMode) {
+  StuckEngine engine;
+  ::quarn::testing::TempDir dir;
+  EngineConfig config;
+  config.data_dir = dir.path();
+  config.workos_client_id = "client";  // the local mode: local only
+  config.ipc_port = engine.port;
+
+  auto clock = std::make_shared<rt::ManualClock>();
+  rt::Runtime runtime(rt::RuntimeOptions{.worker_threads = 2, .blocking_threads = 1, .clock = clock});
+  const auto started = clock->now();
+  ::testing::internal::CaptureStdout();
+  auto status = rt::spawn(runtime.handle(), auth_cli::status(config));
+  // Asked, with the upgrade done: the only timer left is the answer's limit.
+  const bool asked = engine.asked();
+  const bool armed = asked && clock->wait_armed(1);
+  const std::size_t timers = clock->armed();
+  const auto fired = armed ? clock->advance_to_next() : std::nullopt;
+  if (!fired) clock->advance(1h);  // a failing run still ends
+  auto ended = status.wait();
+  const std::string out = ::testing::internal::GetCapturedStdout();
+
+  ASSERT_TRUE(asked);
+  ASSERT_TRUE(armed);
+  EXPECT_EQ(timers, 1u);
+  ASSERT_TRUE(fired.has_value());
+  EXPECT_EQ(*fired - started, 5s);
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_NE(out.find("Mode:     local only\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("Engine:   not running\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("IPC:      listening on 127.0.0.1:" + std::to_string(engine.port) + "\n"), std::string::npos)
+      << out;
 }
 
 }  // namespace

@@ -159,6 +159,16 @@ TEST_F(Headless, AQueuedMessageBecomesAMockTurnStreamedBack) {
   EXPECT_EQ(count_id(turn, turn.message_id), 1u);
 }
 
+TEST_F(Headless, TheTestClientProgramDrivesATurn) {
+  start();
+  // As the README runs it: the engine found through the environment.
+  const testing::ProgramResult drive = testing::run_program(QUARN_DRIVE_PATH, {"turn", "Say hello"}, env());
+  EXPECT_EQ(drive.status, 0) << drive.err << "\n" << read_file(out_file());
+  EXPECT_TRUE(drive.out.ends_with(std::string(kMockTail) + "\n")) << drive.out;
+  EXPECT_NE(drive.err.find("; reply complete\n"), std::string::npos) << drive.err;
+  EXPECT_EQ(drive.err.find("error: "), std::string::npos) << drive.err;
+}
+
 TEST_F(Headless, AMessageQueuedDuringATurnRunsWhenItEnds) {
   extra_env_["MIRRAVEL_LIGHT_MOCK_DELAY_MS"] = "50";
   start();

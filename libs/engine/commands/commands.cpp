@@ -355,6 +355,9 @@ boost::asio::awaitable<std::expected<CommandOutcome, std::string>> Commands::run
   Capped out;
   auto push = [&](const std::string& chunk) { out.push(chunk); };
   auto waiter = exit_waiter(inner_->handle, child);
+  // A cancelled run ends its waiter too: the waiter holds the child, and the
+  // child's group is killed only once the last holder lets go.
+  rt::AbortOnDrop end_waiter(waiter.abort_handle());
   bool open = true;
   const Ending ending = co_await watch_child(clock, rx, open, waiter, nullptr, deadline, push);
   std::optional<rt::ExitStatus> status;
@@ -488,9 +491,13 @@ boost::asio::awaitable<void> Commands::stop_all() {
   for (auto& s : stops) (void)co_await s.join();
 }
 
-void Commands::follow(std::string device, std::optional<std::string> chat, rt::AbortHandle task) {
+bool Commands::follow(std::string device, std::optional<std::string> chat,
+                      const std::function<rt::AbortHandle()>& start) {
   std::lock_guard lock(inner_->follows_mu);
-  inner_->follows.insert_or_assign({std::move(device), std::move(chat)}, std::move(task));
+  auto key = std::make_pair(std::move(device), std::move(chat));
+  if (auto it = inner_->follows.find(key); it != inner_->follows.end() && !it->second.is_finished()) return false;
+  inner_->follows.insert_or_assign(std::move(key), start());
+  return true;
 }
 
 bool Commands::followed(ShownCommands& sessions, const std::string& device, const std::optional<std::string>& chat) {

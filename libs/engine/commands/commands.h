@@ -21,6 +21,7 @@
 #include <deque>
 #include <mutex>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -136,10 +137,13 @@ class Commands {
   // Engine shutdown: stops every running command at once.
   boost::asio::awaitable<void> stop_all();
 
-  // Another device's commands followed for a chat: `follow` keeps the
-  // following task's handle, `followed` tells whether the chat still shows
-  // them and forgets the entry when it does not.
-  void follow(std::string device, std::optional<std::string> chat, rt::AbortHandle task);
+  // Another device's commands followed for a chat, one follower per pair:
+  // `follow` calls `start` and keeps the task it answers only when the pair
+  // has no follower yet (or its task has ended), and says whether it did;
+  // `followed` tells whether the chat still shows the device's commands and
+  // forgets the pair's follower when it does not, both under one lock, so a
+  // command shown after a follower gave up starts a new one.
+  bool follow(std::string device, std::optional<std::string> chat, const std::function<rt::AbortHandle()>& start);
   bool followed(ShownCommands& sessions, const std::string& device, const std::optional<std::string>& chat);
   // Stops the commands of chats that are archived, or deleted after being seen.
   void follow_chats(rt::WatchReceiver<std::vector<proto::Chat>> chats);

@@ -267,7 +267,15 @@ bool WorkspaceHost::registry_synced() const {
 }
 
 bool WorkspaceHost::is_host(std::string_view chat_id) const {
-  auto chat = read([&](const registry::RegistryDoc& doc) { return doc.chat(chat_id); });
+  auto chat = read([&](const registry::RegistryDoc& doc) -> std::expected<std::optional<proto::Chat>, doc::DocError> {
+    auto row = doc.chat(chat_id);
+    // The reader leaves out a row that does not decode: the chat is there,
+    // its host unknown, so the read failed.
+    if (row && !*row && doc.effective_row("chats", chat_id)) {
+      return std::unexpected(doc::DocError::schema("the chat's registry row does not decode"));
+    }
+    return row;
+  });
   if (!chat) {
     // Answering yes here would let this device drain another device's commands.
     lg()->warn(log::event("registry chat read failed", {{"chat", chat_id}, {"error", chat.error().message()}}));

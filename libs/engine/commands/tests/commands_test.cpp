@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -17,6 +18,7 @@
 #include "rt/clock.h"
 #include "rt/runtime.h"
 #include "rt/task.h"
+#include "rt/time.h"
 
 namespace quarn::engine::commands {
 namespace {
@@ -132,23 +134,23 @@ TEST_F(CommandsTest, ForegroundOutcomes) {
 }
 
 TEST_F(CommandsTest, ForegroundLimitsAndTimeOut) {
-  // 601 s runs 600 s; afterwards nothing of its group is left.
+  // 601 s runs 600 s: its one timer is due 600 s after the start; afterwards
+  // nothing of its group is left.
   std::atomic<int> pid{0};
+  const auto started = clock->now();
   auto task = rt::spawn(runtime.handle(), cmds.run(tmp.path().string(), "echo $$ > pid; sleep 1000", 601s));
   ASSERT_TRUE(eventually([&] { return fs::exists(tmp.path() / "pid") && fs::file_size(tmp.path() / "pid") > 0; }));
   pid = std::stoi(read_file(tmp.path() / "pid"));
   ASSERT_TRUE(clock->wait_armed(1));
-  clock->advance(599s);
-  std::this_thread::sleep_for(20ms);
-  ASSERT_FALSE(task.is_finished()) << [&] {
-    auto r = task.wait().value();
-    return r ? r->to_json().as_object().at("output").as_string().c_str() : r.error().c_str();
-  }();
-  clock->advance(1s);
+  EXPECT_FALSE(task.is_finished());
+  const auto fired = clock->advance_to_next();
+  ASSERT_TRUE(fired.has_value());
+  EXPECT_EQ(*fired - started, 600s);
   ASSERT_TRUE(advance_until([&] { return task.is_finished(); }));
   auto outcome = task.wait().value();
   ASSERT_TRUE(outcome.has_value());
   EXPECT_TRUE(outcome->timed_out);
+  EXPECT_GE(outcome->duration_ms, 600000u);
   EXPECT_EQ(outcome->exit_code, std::nullopt);
   EXPECT_EQ(outcome->cwd, std::nullopt);
   EXPECT_FALSE(outcome->to_json().as_object().contains("cwd"));
@@ -241,15 +243,20 @@ TEST_F(CommandsTest, CommandsOfArchivedOrDeletedChatsStop) {
   chats[0].id = "kept";
   chats[1].id = "gone";
   auto [tx, rx] = rt::watch(chats);
-  cmds.follow_chats(rx);
   const std::string unseen = start("sleep 1000", "never-listed");
   const std::string kept = start("sleep 1000", "kept");
   const std::string gone = start("sleep 1000", "gone");
-  std::this_thread::sleep_for(50ms);  // the follower sees both chats
-  chats.erase(chats.begin() + 1);
+  // The commands run before the follower starts, so each of its passes that
+  // still finds "gone" listed sees its command: it counts as seen at once.
+  cmds.follow_chats(rx);
   chats[0].archived = true;
   tx.send(chats);
-  ASSERT_TRUE(advance_until([&] { return ended(kept) && ended(gone); }));
+  ASSERT_TRUE(advance_until([&] { return ended(kept); }));
+  EXPECT_FALSE(ended(gone));
+  // A chat deleted after it was seen stops its command too.
+  chats.erase(chats.begin() + 1);
+  tx.send(chats);
+  ASSERT_TRUE(advance_until([&] { return ended(gone); }));
   EXPECT_EQ(log.with("its chat went away: stopping it").size(), 2u);  // once per command
   EXPECT_FALSE(ended(unseen));
   auto stopping = rt::spawn(runtime.handle(), cmds.stop_all());
@@ -265,6 +272,128 @@ TEST_F(CommandsTest, WatchGivesTheListAtOnceThenChanges) {
   ASSERT_EQ(item->as_array().size(), 1u);
   EXPECT_EQ(item->as_array()[0].at("id").as_string(), id);
   ASSERT_TRUE(advance_until([&] { return ended(id); }));
+}
+
+TEST_F(CommandsTest, ACancelledForegroundRunEndsItsCommand) {
+  auto task = rt::spawn(runtime.handle(),
+                        cmds.run(tmp.path().string(), "echo \"$MIRRAVEL_LIGHT_COMMAND_FOLDER_FILE\" > ff; echo $$ > pid; sleep 1000", 120s));
+  ASSERT_TRUE(eventually([&] { return fs::exists(tmp.path() / "pid") && fs::file_size(tmp.path() / "pid") > 0; }));
+  const int pid = std::stoi(read_file(tmp.path() / "pid"));
+  std::string folder_file = read_file(tmp.path() / "ff");
+  while (!folder_file.empty() && folder_file.back() == '\n') folder_file.pop_back();
+  ASSERT_FALSE(folder_file.empty());
+  EXPECT_TRUE(fs::exists(folder_file));
+  EXPECT_EQ(cmds.running(), 1u);
+
+  task.abort();
+  auto joined = task.wait();
+  ASSERT_FALSE(joined.has_value());
+  EXPECT_TRUE(joined.error().is_cancelled());
+  // The command, its folder file and its place among the sixteen all go.
+  EXPECT_TRUE(eventually([&] { return !group_alive(pid); }));
+  EXPECT_FALSE(fs::exists(folder_file));
+  EXPECT_EQ(cmds.running(), 0u);
+  auto next = fg("echo next");
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(next->output, "next\n");
+}
+
+// The chat's shown commands, as the sessions engine would count them.
+class Shown final : public ShownCommands {
+ public:
+  std::size_t shown_commands_on(std::string_view device, const std::optional<std::string>& chat) override {
+    auto it = counts.find({std::string(device), chat});
+    return it == counts.end() ? 0 : it->second;
+  }
+  std::map<std::pair<std::string, std::optional<std::string>>, std::size_t> counts;
+};
+
+TEST_F(CommandsTest, OneFollowerPerDeviceAndChatUntilTheChatShowsNone) {
+  std::vector<rt::JoinHandle<void>> tasks;
+  int started = 0;
+  // A follower that waits until aborted.
+  auto starter = [&] {
+    return [&]() -> rt::AbortHandle {
+      ++started;
+      tasks.push_back(rt::spawn(runtime.handle(), rt::sleep_for(*clock, 1000s)));
+      return tasks.back().abort_handle();
+    };
+  };
+  Shown shown;
+  shown.counts[{"d2", "c1"}] = 1;
+  EXPECT_TRUE(cmds.follow("d2", "c1", starter()));
+  EXPECT_FALSE(cmds.follow("d2", "c1", starter()));  // followed already: nothing started
+  EXPECT_TRUE(cmds.follow("d2", std::nullopt, starter()));
+  EXPECT_TRUE(cmds.follow("d3", "c1", starter()));
+  EXPECT_EQ(started, 3);
+
+  // While the chat shows the device's commands, its follower stays.
+  EXPECT_TRUE(cmds.followed(shown, "d2", "c1"));
+  EXPECT_FALSE(cmds.follow("d2", "c1", starter()));
+  // Once it shows none, the follower is forgotten and a new one may start.
+  shown.counts.clear();
+  EXPECT_FALSE(cmds.followed(shown, "d2", "c1"));
+  EXPECT_TRUE(cmds.follow("d2", "c1", starter()));
+  EXPECT_EQ(started, 4);
+  // A follower whose task ended counts as none.
+  tasks[2].abort();
+  EXPECT_FALSE(tasks[2].wait().has_value());
+  EXPECT_TRUE(cmds.follow("d3", "c1", starter()));
+  EXPECT_EQ(started, 5);
+  for (auto& t : tasks) t.abort();
+}
+
+// Sets SHELL (or removes it) for a scope.
+class ShellVariable {
+ public:
+  explicit ShellVariable(const std::optional<std::string>& value) {
+    if (const char* old = std::getenv("SHELL")) old_ = old;
+    if (value) {
+      ::setenv("SHELL", value->c_str(), 1);
+    } else {
+      ::unsetenv("SHELL");
+    }
+  }
+  ~ShellVariable() {
+    if (old_) {
+      ::setenv("SHELL", old_->c_str(), 1);
+    } else {
+      ::unsetenv("SHELL");
+    }
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+TEST(Shells, TheUsersShellAndItsFallback) {
+  // Without a usable SHELL: zsh where installed, else the POSIX shell.
+  const std::string fallback = fs::exists("/bin/zsh") ? "/bin/zsh" : "/bin/sh";
+  const std::pair<std::optional<std::string>, std::string> cases[] = {
+      {std::nullopt, fallback},
+      {"", fallback},
+      {" \t\n", fallback},
+      {"/bin/\xff\xfesh", fallback},
+      {"/usr/bin/fish", "/usr/bin/fish"},
+      {" /bin/bash ", " /bin/bash "},  // kept untrimmed
+  };
+  for (const auto& [value, shell] : cases) {
+    ShellVariable scoped(value);
+    EXPECT_EQ(user_shell(), shell) << value.value_or("(unset)");
+  }
+
+  // A table made without a usable SHELL runs its commands through the fallback.
+  ShellVariable unset(std::nullopt);
+  rt::Runtime runtime;
+  ::quarn::testing::TempDir tmp;
+  Commands cmds(runtime.handle());
+  EXPECT_EQ(cmds.shell(), fallback);
+  EXPECT_EQ(cmds.kind(), ShellKind::posix);
+  auto outcome = rt::block_on(runtime.handle(), cmds.run(tmp.path().string(), "echo hi; exit 4", 10s));
+  ASSERT_TRUE(outcome.has_value()) << outcome.error();
+  EXPECT_EQ(outcome->output, "hi\n");
+  EXPECT_EQ(outcome->exit_code, 4);
+  EXPECT_EQ(outcome->cwd, fs::canonical(tmp.path()).string());
 }
 
 TEST(CommandTask, SplitsAtTheLastAt) {

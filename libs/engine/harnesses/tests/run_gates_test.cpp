@@ -11,7 +11,9 @@
 #include "harness_doubles.h"
 #include "rt/clock.h"
 #include "rt/runtime.h"
+#include "rt/select.h"
 #include "rt/task.h"
+#include "rt/time.h"
 
 namespace quarn::engine::harnesses {
 namespace {
@@ -108,6 +110,21 @@ class RunGatesTest : public ::testing::Test {
   T run(boost::asio::awaitable<T> body) {
     return rt::block_on(runtime.handle(), std::move(body));
   }
+
+  // Whether `task` is still running after a second of the manual clock: a
+  // probe races its end against a timer, and the clock moves once the timer
+  // is armed.
+  template <typename T>
+  bool still_running_a_second_later(const rt::JoinHandle<T>& task) {
+    auto probe = rt::spawn(runtime.handle(), [](std::unique_ptr<rt::Source> done,
+                                                rt::Clock& c) -> boost::asio::awaitable<bool> {
+      rt::Sleep second(c, c.now() + 1s);
+      co_return co_await rt::select_biased(*done, second) == 1;
+    }(task.done_source(), *clock));
+    if (!eventually([&] { return probe.is_finished() || clock->armed() == 1; })) return false;
+    clock->advance(1s);
+    return probe.wait().value_or(false);
+  }
 };
 
 TEST_F(RunGatesTest, GateWaitsForAPendingUpdate) {
@@ -116,11 +133,9 @@ TEST_F(RunGatesTest, GateWaitsForAPendingUpdate) {
 
   registry->begin_update(codex);
   auto waiting = rt::spawn(runtime.handle(), registry->acquire_gate(codex));
-  std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(waiting.is_finished());
+  EXPECT_TRUE(still_running_a_second_later(waiting));
   registry->end_update(HarnessId(Kind::Cursor));  // another harness's update ends: test again, still pending
-  std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(waiting.is_finished());
+  EXPECT_TRUE(still_running_a_second_later(waiting));
   registry->end_update(codex);
   ASSERT_TRUE(eventually([&] { return waiting.is_finished(); }));
   SharedGate share = waiting.wait().value();

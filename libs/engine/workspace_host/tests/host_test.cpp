@@ -296,6 +296,23 @@ TEST_F(HostTest, IsHostAndMarkChanged) {
   EXPECT_TRUE(host.is_host("mine"));
   EXPECT_FALSE(host.is_host("theirs"));
   EXPECT_TRUE(host.is_host("unknown"));
+  {
+    // A row the registry holds but cannot read (another device's, here, with
+    // a creation time that is no time): not this device's chat to run.
+    testing::CapturedLog log(kLogTarget);
+    edit(host, [](registry::RegistryDoc& doc) {
+      doc.put_row(registry::RegistryRow{.kind = "chats",
+                                        .id = "garbled",
+                                        .fields = {{"id", json::Value("garbled")},
+                                                   {"deviceId", json::Value("dev-b")},
+                                                   {"createdAt", json::Value("not a time")}}});
+    });
+    EXPECT_FALSE(host.chat("garbled").value().has_value());
+    EXPECT_FALSE(host.is_host("garbled"));
+    const auto failed = log.with("registry chat read failed");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_NE(failed[0].find("garbled"), std::string::npos) << failed[0];
+  }
 
   // Every change flags a save, moves the counter and asks the client to push.
   const int pushes = client_->pushes;
