@@ -336,8 +336,9 @@ TEST_F(CommandsTest, OneFollowerPerDeviceAndChatUntilTheChatShowsNone) {
   EXPECT_TRUE(cmds.follow("d2", "c1", starter()));
   EXPECT_EQ(started, 4);
   // A follower whose task ended counts as none.
-  tasks[2].abort();
-  EXPECT_FALSE(tasks[2].wait().has_value());
+  const rt::AbortHandle third = tasks[2].abort_handle();
+  third.abort();
+  ASSERT_TRUE(eventually([&] { return third.is_finished(); }));
   EXPECT_TRUE(cmds.follow("d3", "c1", starter()));
   EXPECT_EQ(started, 5);
   for (auto& t : tasks) t.abort();
