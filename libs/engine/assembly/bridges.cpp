@@ -78,6 +78,28 @@ void SessionsWorkspace::set_chat_harness_session(std::string_view chat_id, std::
 
 void SessionsWorkspace::record_session(const proto::Session& session) { host_.record_session(session); }
 
+// ---------------------------------------------------------------- chat rows for titles
+
+std::expected<std::optional<proto::Chat>, std::string> TitlesWorkspace::chat(std::string_view chat_id) {
+  auto row = host_.chat(chat_id);
+  if (!row) return std::unexpected(row.error().message());
+  return std::move(*row);
+}
+
+std::expected<void, std::string> TitlesWorkspace::rename_chat(std::string_view chat_id, std::string_view title) {
+  const bool renamed =
+      host_.change([&](doc::registry::RegistryDoc& d) { return d.rename_chat(chat_id, std::string(title)); });
+  if (!renamed) return std::unexpected("no such chat: " + std::string(chat_id));
+  return {};
+}
+
+std::expected<void, std::string> TitlesWorkspace::set_chat_branch(std::string_view chat_id, std::string_view branch) {
+  const bool set =
+      host_.change([&](doc::registry::RegistryDoc& d) { return d.set_chat_branch(chat_id, std::string(branch)); });
+  if (!set) return std::unexpected("no such chat: " + std::string(chat_id));
+  return {};
+}
+
 // ---------------------------------------------------------------- document host for sessions
 
 std::expected<std::shared_ptr<sessions::ChatDocHandle>, sessions::DocHostError> SessionsDocHost::open(

@@ -19,6 +19,7 @@
 #include "engine/run/dispatch.h"
 #include "engine/sessions/driver_neighbours.h"
 #include "engine/sessions/neighbours.h"
+#include "engine/sessions/titles.h"
 #include "engine/workspace_host/workspace_host.h"
 
 namespace quarn::engine::assembly {
@@ -62,6 +63,18 @@ class SessionsWorkspace final : public sessions::WorkspaceHost {
   void set_chat_harness_session(std::string_view chat_id, std::string_view session_id, std::string_view cwd,
                                 const proto::HarnessId& harness) override;
   void record_session(const proto::Session& session) override;
+
+ private:
+  workspace_host::WorkspaceHost host_;
+};
+
+// The chat rows automatic titles read and name.
+class TitlesWorkspace final : public sessions::TitleWorkspace {
+ public:
+  explicit TitlesWorkspace(workspace_host::WorkspaceHost host) : host_(std::move(host)) {}
+  std::expected<std::optional<proto::Chat>, std::string> chat(std::string_view chat_id) override;
+  std::expected<void, std::string> rename_chat(std::string_view chat_id, std::string_view title) override;
+  std::expected<void, std::string> set_chat_branch(std::string_view chat_id, std::string_view branch) override;
 
  private:
   workspace_host::WorkspaceHost host_;

@@ -12,6 +12,8 @@
 #include "engine/assembly/queue_wiring.h"
 #include "engine/dochost/queue_registry.h"
 #include "engine/core/data_dir.h"
+#include "engine/sessions/chat_deletions.h"
+#include "engine/sessions/git_reads.h"
 #include "engine/sessions/run_journal.h"
 #include "engine/sessions/stale_recovery.h"
 #include "rt/task.h"
@@ -68,6 +70,16 @@ boost::asio::awaitable<void> forward_sessions(rt::WatchReceiver<sessions::Sessio
     if (auto list = rows.get_and_update()) out->send(*list);
     const bool changed = co_await rows.changed();
     if (!changed) co_return;
+  }
+}
+
+// The workspace host's chat list as the deletion follower takes it.
+boost::asio::awaitable<void> forward_chats(rt::WatchReceiver<std::vector<proto::Chat>> chats,
+                                           rt::WatchSender<sessions::ChatList> out) {
+  for (;;) {
+    const bool changed = co_await chats.changed();
+    if (!changed) co_return;
+    out.send(std::make_shared<const std::vector<proto::Chat>>(chats.get_and_update()));
   }
 }
 
@@ -182,6 +194,16 @@ std::expected<std::shared_ptr<EngineServices>, EngineError> open_services(Servic
   s->runs = std::make_shared<run::RunDriver>(*s->sessions, run_neighbours(s->harnesses, std::move(config.env), *s->docs),
                                              rt::Handle::current());
   s->recovery_driver = std::make_shared<SessionsRunDriver>(s->runs, config.default_harness);
+  s->sessions->set_titles(std::make_shared<sessions::TitleGenerator>(std::make_shared<TitlesWorkspace>(*s->workspace),
+                                                                     s->harnesses,
+                                                                     std::make_shared<sessions::GitRepos>(),
+                                                                     rt::Handle::current()));
+  // A chat deleted elsewhere has its run here ended.
+  rt::WatchReceiver<std::vector<proto::Chat>> chats = s->workspace->chats_watch();
+  auto [chat_list_tx, chat_list_rx] =
+      rt::watch<sessions::ChatList>(std::make_shared<const std::vector<proto::Chat>>(chats.get_and_update()));
+  s->docs->spawn_task(forward_chats(std::move(chats), std::move(chat_list_tx)));
+  sessions::follow_chat_deletions(*s->sessions, std::move(chat_list_rx), s->recovery_driver, rt::Handle::current());
   s->commands = std::make_shared<commands::Commands>(rt::Handle::current());
   s->commands->follow_chats(s->workspace->chats_watch());
   wire_queue(*s);

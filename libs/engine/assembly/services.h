@@ -1,6 +1,7 @@
 // The engine's services opened on one data directory and wired to each
 // other: documents store, workspace host, harness registry, document host,
-// sessions engine with its run journal, run driver and background commands.
+// sessions engine with its run journal, run driver and background commands;
+// automatic chat titles and the end of runs of chats deleted elsewhere.
 //
 //   auto services = co_await open_services({.data_dir = dir, .device_id = id});
 //   ...

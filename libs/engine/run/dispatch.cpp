@@ -279,6 +279,7 @@ boost::asio::awaitable<RunDriver::Result> RunDriver::dispatch_inner(std::string 
   turn.dispatched_request = as_received;
   turn.revival = revival;
   turn.stop_count = stop_count;
+  turn.titles = inner.titles();
 
   enum class Insert { kDone, kSkipResume, kBusy };
   const Insert inserted = inner.runs.with([&](ChatMap<RunHandle>& m) {
@@ -308,7 +309,13 @@ boost::asio::awaitable<RunDriver::Result> RunDriver::dispatch_inner(std::string 
 
   inner.set_status_with_completion(chat, idle_start ? proto::SessionStatus::kIdle : proto::SessionStatus::kWorking,
                                    true, std::nullopt, std::nullopt);
-  if (!idle_start) inner.note_message(chat, request.prompt);
+  if (!idle_start) {
+    inner.note_message(chat, request.prompt);
+    if (turn.titles) {
+      turn.title_armed = std::make_unique<sessions::TitleAfterFirstOutput>(turn.titles, chat, harness_id,
+                                                                            request.prompt, request.cwd);
+    }
+  }
 
   const std::string run_id = turn.run_id;
   rt::spawn(st->runtime, drive_run(std::move(turn)));

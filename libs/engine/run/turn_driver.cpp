@@ -195,6 +195,7 @@ class Driver {
     if (!r_.agent_pid) r_.agent_pid = std::make_shared<std::atomic<std::uint32_t>>(0);
     if (!r_.background_running) r_.background_running = std::make_shared<std::atomic<std::uint32_t>>(0);
     tools_running_ = r_.tools_running ? r_.tools_running : std::make_shared<std::atomic<std::uint32_t>>(0);
+    title_request_ = r_.request.prompt;  // the person's words, before launch rewrites the prompt
     SubagentTracker::Env sub_env;
     sub_env.chat = r_.chat_id;
     sub_env.device_id = r_.device_id;
@@ -330,6 +331,8 @@ class Driver {
       if (kind != proto::HarnessId::Kind::Cursor && kind != proto::HarnessId::Kind::Opencode) {
         r_.request.prompt = proto::harness_prompt(r_.request.prompt, r_.harness_id);
       }
+      // The agent's own calls back into the engine name the chat they come from.
+      r_.request.env[std::string(kOriginEnv)] = "chat:" + chat;
       if (!cancelled && r_.wait_for_agent_logins) {
         auto waiting = r_.wait_for_agent_logins();
         std::optional<std::string> failure = co_await std::move(waiting);
@@ -602,6 +605,7 @@ class Driver {
 
   void on_stream_item(std::optional<harness::EventItem> item) {
     if (item && item->has_value()) {
+      release_title(**item);
       prepare(std::move(**item));
       return;
     }
@@ -623,6 +627,20 @@ class Driver {
     } else {
       prepare(done_event(DoneStatus::kErrored, std::string(kStreamEndedWithoutDone)));
     }
+  }
+
+  // The titling armed at dispatch goes off on the run's first real output;
+  // session and usage reports are none.
+  void release_title(const AgentEvent& event) {
+    if (!r_.title_armed) return;
+    const bool report = std::holds_alternative<AgentEvent::SessionStarted>(event.event) ||
+                        std::holds_alternative<AgentEvent::ContextUsage>(event.event) ||
+                        std::holds_alternative<AgentEvent::PlanUsage>(event.event) ||
+                        std::holds_alternative<AgentEvent::Usage>(event.event) ||
+                        std::holds_alternative<AgentEvent::AvailableCommands>(event.event);
+    if (report) return;
+    std::unique_ptr<sessions::TitleAfterFirstOutput> armed = std::move(r_.title_armed);
+    armed->fire();
   }
 
   void on_wake_turn() {
@@ -921,7 +939,10 @@ class Driver {
                                          std::nullopt);
     }
     const bool completed = done.status == DoneStatus::kCompleted;
-    if (completed) r_.sessions->clear_resume_attempts(chat);
+    if (completed) {
+      r_.sessions->clear_resume_attempts(chat);
+      if (r_.titles) r_.titles->maybe_generate(chat, r_.harness_id, title_request_, r_.request.cwd);
+    }
     const bool stopped_in_place = done.status == DoneStatus::kInterrupted && stops_in_place_ && !stopping_;
     if (stopped_in_place) r_.sessions->settle_steer_stop(chat, r_.run_id);
 
@@ -1290,6 +1311,7 @@ class Driver {
   TurnRun r_;
   Clock& clock_;
   std::shared_ptr<std::atomic<std::uint32_t>> tools_running_;
+  std::string title_request_;  // what automatic titles name
   std::shared_ptr<rt::WatchSender<bool>> slot_tx_;
   rt::WatchReceiver<bool> slot_rx_;
   rt::WatchReceiver<std::vector<proto::BackgroundTask>> tasks_rx_;

@@ -32,6 +32,7 @@
 #include "engine/run/warm_start.h"
 #include "engine/run/question.h"
 #include "engine/run/run_sessions.h"
+#include "engine/sessions/titles.h"
 #include "harness/harness.h"
 #include "doc/parts.h"
 #include "proto/agent.h"
@@ -164,6 +165,11 @@ struct TurnRun {
   proto::RunRequest dispatched_request;  // the request as dispatch received it
   std::optional<sessions::Revival> revival;
   std::uint64_t stop_count = 0;  // the chat's Stops when dispatched
+  // Titling armed at dispatch: fired on the run's first real output, or when
+  // the run ends without any. Null: nothing armed.
+  std::unique_ptr<sessions::TitleAfterFirstOutput> title_armed;
+  // Titles the chat after each completed turn while it has none. Null: not wired.
+  std::shared_ptr<sessions::TitleGenerator> titles;
   // The idle reaper's children check; empty: the system's process table.
   ChildrenCheck children_check;
   // The warm starts to take one from; null: none is looked for.

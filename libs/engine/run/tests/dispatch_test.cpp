@@ -129,6 +129,36 @@ TEST_F(Dispatch, AVoiceDispatchStartsIdleWithoutAMessage) {
   EXPECT_TRUE(end().value());
 }
 
+TEST_F(Dispatch, ARunWithAMessageArmsTitlingForItsFirstOutputAndAVoiceStartArmsNone) {
+  struct Case {
+    const char* name;
+    bool idle_start;
+    int reads;  // titling tasks started
+  };
+  const Case cases[] = {{"person's message", false, 1}, {"voice start", true, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    World t;
+    auto rows = std::make_shared<fakes::TitledRows>();
+    auto titles = std::make_shared<sessions::TitleGenerator>(rows, std::make_shared<harnesses::HarnessRegistry>(),
+                                                             std::make_shared<sessions::GitRepos>(),
+                                                             t.runtime.handle());
+    t.engine.set_titles(titles);
+    t.harness->steering = false;  // the turn's end ends the run
+    std::optional<std::string> message;
+    if (!c.idle_start) message = "m1";
+    ASSERT_TRUE(t.dispatch(message, HarnessId::Kind::Codex, c.idle_start).has_value());
+    ASSERT_TRUE(eventually([&] { return t.harness->launched(); }));
+    t.harness->send(AgentEvent{AgentEvent::TextDelta{"hi"}});
+    t.harness->send(AgentEvent{AgentEvent::TextDelta{" there"}});
+    AgentEvent::Done cut;
+    cut.status = DoneStatus::kInterrupted;  // no title after the turn
+    t.harness->send(AgentEvent{cut});
+    ASSERT_TRUE(eventually([&] { return !t.live(); }));
+    EXPECT_TRUE(eventually([&] { return rows->reads == c.reads && !titles->in_flight("c1"); })) << rows->reads;
+  }
+}
+
 TEST_F(Dispatch, EndRunDeclinesOpenQuestionsAndReportsWhetherTheRunLeft) {
   ASSERT_TRUE(dispatch("m1").has_value());
   ASSERT_TRUE(eventually([&] { return harness->launched(); }));

@@ -20,6 +20,7 @@
 
 #include "doc/session_doc.h"
 #include "engine/run/run_sessions.h"
+#include "engine/sessions/titles.h"
 #include "harness/harness.h"
 #include "proto/agent_event.h"
 #include "rt/cancel.h"
@@ -37,6 +38,22 @@ inline bool eventually(const std::function<bool()>& pred) {
   }
   return true;
 }
+
+// Chat rows for automatic titles that count their reads: the row already has
+// a title, so each titling task reads it once and stops there.
+class TitledRows final : public sessions::TitleWorkspace {
+ public:
+  std::expected<std::optional<proto::Chat>, std::string> chat(std::string_view id) override {
+    ++reads;
+    proto::Chat row;
+    row.id = std::string(id);
+    row.title = "Named";
+    return row;
+  }
+  std::expected<void, std::string> rename_chat(std::string_view, std::string_view) override { return {}; }
+  std::expected<void, std::string> set_chat_branch(std::string_view, std::string_view) override { return {}; }
+  std::atomic<int> reads{0};
+};
 
 // A harness whose turns the test scripts: each launch opens a stream the test
 // feeds with send / fail / close; launch failures and the harness's answers

@@ -457,7 +457,7 @@ TEST_F(TurnDriver, CommitsAreSpacedByAtLeast120Milliseconds) {
   EXPECT_LE(log.with("segment commit").size(), 2u);
 }
 
-TEST_F(TurnDriver, TheMcpEntryAndOnlyPluginServersReachTheAgent) {
+TEST_F(TurnDriver, TheMcpEntryOnlyPluginServersAndTheOriginReachTheAgent) {
   TurnRun run = make_run();
   auto wiring = std::make_shared<AgentMcpWiring>("dev-1", [] { return std::optional<std::string>("/bin/m"); });
   wiring->set_ipc_port(9000);
@@ -471,8 +471,47 @@ TEST_F(TurnDriver, TheMcpEntryAndOnlyPluginServersReachTheAgent) {
   EXPECT_EQ(seen.mcp->env.at("MIRRAVEL_LIGHT_IPC_PORT"), "9000");
   ASSERT_EQ(seen.extra_mcp.size(), 1u);
   EXPECT_EQ(seen.extra_mcp[0].name, "plugin");
+  EXPECT_EQ(seen.env.at("MIRRAVEL_LIGHT_ORIGIN"), "chat:c1");
+  EXPECT_FALSE(seen.mcp->env.contains("MIRRAVEL_LIGHT_ORIGIN"));
   harness->close();
   ended();
+}
+
+TEST_F(TurnDriver, ArmedTitlingGoesOffOnTheFirstRealOutputAndACompletedTurnAsksAgain) {
+  auto rows = std::make_shared<fakes::TitledRows>();
+  auto titles = std::make_shared<sessions::TitleGenerator>(rows, std::make_shared<harnesses::HarnessRegistry>(),
+                                                           std::make_shared<sessions::GitRepos>(), runtime.handle());
+  TurnRun run = make_run();
+  run.titles = titles;
+  run.title_armed = std::make_unique<sessions::TitleAfterFirstOutput>(titles, "c1", harness->id(), "hello", "/tmp");
+  start(std::move(run));
+  auto settled = [&](int reads) {
+    return eventually([&] { return rows->reads == reads && !titles->in_flight("c1"); });
+  };
+
+  // Session and usage reports are no output (context and plan usage are not published).
+  AgentEvent::SessionStarted started;
+  started.session_id = "s1";
+  harness->send(AgentEvent{started});
+  harness->send(AgentEvent{AgentEvent::ContextUsage{}});
+  harness->send(AgentEvent{AgentEvent::PlanUsage{}});
+  harness->send(AgentEvent{AgentEvent::Usage{}});
+  harness->send(AgentEvent{AgentEvent::AvailableCommands{}});
+  published(3);
+  EXPECT_TRUE(settled(0));
+
+  harness->send(text("Hel"));
+  harness->send(text("lo"));
+  published(5);
+  EXPECT_TRUE(settled(1));
+
+  harness->send(done(DoneStatus::kInterrupted));
+  published(6);
+  EXPECT_TRUE(settled(1)) << "an interrupted turn asks for no title";
+  harness->send(text("again"));
+  harness->send(done());
+  published(8);
+  EXPECT_TRUE(settled(2)) << "a completed turn asks for a title";
 }
 
 }  // namespace
