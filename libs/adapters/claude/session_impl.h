@@ -54,7 +54,7 @@ struct LineItem {
 };
 
 inline const auto& lg() {
-  static const auto logger = log::logger("quarn::claude");
+  static const auto logger = log::logger("quarn_harness::claude");
   return logger;
 }
 inline const auto& first_word_lg() {

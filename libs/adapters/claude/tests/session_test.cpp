@@ -152,7 +152,7 @@ TEST_F(SessionTest, TwoSteersBeforeTheEchoRotateTwice) {
 }
 
 TEST_F(SessionTest, ModelChangeAloneAndARefusalReportedOnce) {
-  quarn::testing::CapturedLog log("quarn::claude");
+  quarn::testing::CapturedLog log("quarn_harness::claude");
   const char* refuse =
       R"(reply {"type":"control_response","response":{"subtype":"error","request_id":"$ID","error":"nope"}})" "\n";
   const char* refuse_now =
