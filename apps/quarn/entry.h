@@ -14,10 +14,12 @@
 #include <string>
 #include <string_view>
 
+#include "base/version.h"
+
 namespace quarn::app {
 
 // Program version.
-inline constexpr std::string_view kVersion = "0.3.8";
+inline constexpr std::string_view kVersion = base::kProgramVersion;
 // Executable name used in messages.
 inline constexpr std::string_view kEngineName = "mirravel-engine";
 

@@ -91,7 +91,7 @@ boost::asio::awaitable<Outcome> CommandVerifier::check(const fs::path& file) {
   if (!child) co_return Outcome{Outcome::Kind::kCouldNotRun, child.error().message()};
   auto& clock = rt::current_clock();
   auto done = co_await rt::timeout(clock, limit_, run_to_end(*child));
-  if (!done) co_return Outcome{Outcome::Kind::kTimedOut, {}};
+  if (!done) co_return Outcome{Outcome::Kind::kTimedOut, {}, limit_};
   if (done->status.success()) co_return Outcome{Outcome::Kind::kPassed, {}};
   co_return Outcome{Outcome::Kind::kRejected, std::string(base::trim(base::from_utf8_lossy(done->err)))};
 }
@@ -106,8 +106,9 @@ boost::asio::awaitable<std::expected<void, HarnessError>> verify(fs::path dir, V
       case Outcome::Kind::kPassed:
         continue;
       case Outcome::Kind::kTimedOut:
-        co_return std::unexpected(failed("checking " + file_name(f) + " took longer than " +
-                                         std::to_string(kPerFileLimit.count()) + "s"));
+        co_return std::unexpected(failed(
+            "checking " + file_name(f) + " took longer than " +
+            std::to_string(std::chrono::duration_cast<std::chrono::seconds>(o.limit).count()) + "s"));
       case Outcome::Kind::kCouldNotRun:
         co_return std::unexpected(failed("could not run the verifier: " + o.text));
       case Outcome::Kind::kRejected:

@@ -40,6 +40,7 @@ struct Outcome {
   enum class Kind { kPassed, kRejected, kTimedOut, kCouldNotRun };
   Kind kind = Kind::kPassed;
   std::string text;  // the verifier's standard error, or the reason it could not run
+  std::chrono::milliseconds limit{kPerFileLimit};  // the time the check had (kTimedOut)
 };
 
 class Verifier {

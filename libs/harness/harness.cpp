@@ -3,6 +3,9 @@
 #include "harness/skills.h"
 #include "harness/model_options.h"
 
+// g++ 12 reports a false mismatched new/delete on Asio coroutine frames here.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace quarn::harness {
 
 std::vector<proto::McpServer> Harness::configured_mcp_servers(const proto::RunRequest&) const { return {}; }

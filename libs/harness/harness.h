@@ -106,7 +106,7 @@ struct RunContext {
   std::shared_ptr<rt::WatchSender<std::monostate>> changed;
   std::shared_ptr<std::atomic<bool>> flag;
   std::shared_ptr<background::BackgroundWork> background;
-  std::shared_ptr<rt::RwLock> lock;
+  std::shared_ptr<rt::RwLock> lock;  // the run's lease: the adapter holds its read side while its agent runs
 
   // Fires once, when the run is cancelled.
   rt::CancellationToken cancel;

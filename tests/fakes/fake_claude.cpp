@@ -16,6 +16,7 @@
 //   sleep <ms>            pause (a caught signal does not end it)
 //   ignore_term           note SIGTERM in FAKE_CLAUDE_SIGNAL_LOG instead of dying
 //   note_mode <flag>      note the permission bits of the file named after <flag>
+//   note_pid              note this process's id
 //   exit <code>           exit with <code>
 //   if_resume <command>   run <command> only when started with "--resume=..."
 //   if_fresh <command>    run <command> only when started without it
@@ -163,6 +164,8 @@ int main(int argc, char** argv) {
         if (::stat(args[i + 1].c_str(), &st) == 0)
           append("FAKE_CLAUDE_NOTES", std::to_string(st.st_mode & 0777));
       }
+    } else if (verb == "note_pid") {
+      append("FAKE_CLAUDE_NOTES", std::to_string(::getpid()));
     } else if (verb == "exit") {
       return std::stoi(arg);
     }

@@ -14,7 +14,7 @@ namespace quarn::claude {
 namespace {
 
 const auto& lg() {
-  static const auto logger = log::logger("quarn::claude");
+  static const auto logger = log::logger("quarn_harness::claude");
   return logger;
 }
 

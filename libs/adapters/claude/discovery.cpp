@@ -37,7 +37,7 @@ using harness::HarnessError;
 namespace {
 
 const auto& lg() {
-  static const auto logger = log::logger("quarn::claude");
+  static const auto logger = log::logger("quarn_harness::claude");
   return logger;
 }
 

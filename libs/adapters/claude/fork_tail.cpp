@@ -32,7 +32,7 @@ std::vector<json::Value> ForkTail::read() {
   }
   if (!reader_) {
     if (give_up_at_ < next_read_) {
-      static const auto lg = log::logger("quarn::claude");
+      static const auto lg = log::logger("quarn_harness::claude");
       lg->info(log::event("no transcript on disk for the typed fork: its tab fills when it ends", {{"chip", chip_}}));
     }
     return {};

@@ -21,7 +21,7 @@ using RL = proto::ReasoningLevel;
 namespace {
 
 const auto& lg() {
-  static const auto logger = log::logger("quarn::claude");
+  static const auto logger = log::logger("quarn_harness::claude");
   return logger;
 }
 

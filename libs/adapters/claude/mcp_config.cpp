@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 namespace {
 
 const auto& lg() {
-  static const auto logger = log::logger("quarn::claude");
+  static const auto logger = log::logger("quarn_harness::claude");
   return logger;
 }
 

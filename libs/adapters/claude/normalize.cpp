@@ -23,7 +23,7 @@ using proto::DoneStatus;
 using Events = std::vector<AgentEvent>;
 
 const auto& lg() {
-  static const auto logger = log::logger("quarn::claude");
+  static const auto logger = log::logger("quarn_harness::claude");
   return logger;
 }
 

@@ -487,6 +487,13 @@ proto::RunRequest title_request(proto::RunRequest r) {
 boost::asio::awaitable<std::expected<harness::EventStream, harness::HarnessError>> start_session(
     SessionConfig config, std::optional<ClaudeProcess> warm, proto::RunRequest request, harness::RunContext controls,
     bool title) {
+  // The run's lease keeps the agent program in place (an update takes the
+  // write side) from before the launch until the session ends.
+  rt::RwLockGuard lease;
+  if (controls.lock) {
+    auto reading = controls.lock->read();
+    lease = co_await std::move(reading);
+  }
   Normalizer normalizer;
   bool notice = false;
   if (request.resume) {
@@ -520,6 +527,7 @@ boost::asio::awaitable<std::expected<harness::EventStream, harness::HarnessError
     warm.emplace(std::move(*launched));
   }
   ClaudeProcess process = std::move(*warm);
+  if (controls.agent_pid) controls.agent_pid->store(process.pid() > 0 ? static_cast<std::uint32_t>(process.pid()) : 0);
   std::string lock_dir = refresh_lock::config_dir_for(request.env);
   if (fresh && !title) process.stdin_.send(StdinLine{initialize_request_line(kInitializeRequestId)});
   auto load = [paths = request.attachments] { return load_image_blocks(paths); };
@@ -532,8 +540,8 @@ boost::asio::awaitable<std::expected<harness::EventStream, harness::HarnessError
   auto& rx = channel.second;
   if (notice) (void)tx.try_send(EventItem(AgentEvent{AgentEvent::Error{std::string(kResumeNotice)}}));
   auto session = std::make_shared<Session>(std::move(config), std::move(normalizer), std::move(request),
-                                           std::move(process), std::move(controls), std::move(tx), std::move(lock_dir),
-                                           std::move(id), title);
+                                           std::move(process), std::move(controls), std::move(lease), std::move(tx),
+                                           std::move(lock_dir), std::move(id), title);
   rt::spawn([](std::shared_ptr<Session> s) -> boost::asio::awaitable<void> { co_await s->run(); }(std::move(session)));
   co_return std::move(rx);
 }

@@ -198,6 +198,7 @@ boost::asio::awaitable<bool> Session::relaunch() {
   }
   reader_.abort();
   process_ = std::move(*launched);
+  publish_pid(child_reaped() ? 0 : process_.pid());
   start_reader();
   for (auto& m : saved)
     if (!process_.stdin_.send(std::move(m))) break;
@@ -241,8 +242,10 @@ boost::asio::awaitable<void> Session::end_session() {
     co_await process_.child->shutdown(config_.shutdown_grace);
     co_await agentproc::kill_descendants(config_.shutdown_grace, std::move(tracked_));
   }
+  publish_pid(0);
   escalation_.reset();
   reader_.abort();
+  lease_.unlock();
   events_ = rt::Sender<EventItem>();
 }
 

@@ -36,6 +36,7 @@
 #include "base/uuid.h"
 #include "harness/background.h"
 #include "harness/stderr_tail.h"
+#include "rt/rwlock.h"
 #include "rt/select.h"
 #include "rt/task.h"
 #include "rt/time.h"
@@ -54,7 +55,7 @@ struct LineItem {
 };
 
 inline const auto& lg() {
-  static const auto logger = log::logger("quarn::claude");
+  static const auto logger = log::logger("quarn_harness::claude");
   return logger;
 }
 inline const auto& first_word_lg() {
@@ -80,14 +81,15 @@ enum class Flow { kGo, kEnd };
 class Session {
  public:
   Session(SessionConfig config, Normalizer normalizer, proto::RunRequest request, ClaudeProcess process,
-          harness::RunContext controls, rt::Sender<EventItem> events, std::string lock_dir, std::string first_id,
-          bool title)
+          harness::RunContext controls, rt::RwLockGuard lease, rt::Sender<EventItem> events, std::string lock_dir,
+          std::string first_id, bool title)
       : config_(std::move(config)),
         normalizer_(std::move(normalizer)),
         launch_request_(request),
         current_(std::move(request)),
         process_(std::move(process)),
         controls_(std::move(controls)),
+        lease_(std::move(lease)),
         events_(std::move(events)),
         lock_dir_(std::move(lock_dir)),
         title_(title),
@@ -109,6 +111,10 @@ class Session {
                                        normalizer_.session_id()}};
   }
   bool child_reaped() { return !process_.child || process_.child->inner().exit_status().has_value(); }
+  // The engine's view of the agent process: its id, 0 when there is none.
+  void publish_pid(int pid) {
+    if (controls_.agent_pid) controls_.agent_pid->store(pid > 0 ? static_cast<std::uint32_t>(pid) : 0);
+  }
 
   boost::asio::awaitable<Flow> on_line(std::optional<LineItem> item);
   boost::asio::awaitable<Flow> on_frame(Frame frame);
@@ -135,6 +141,7 @@ class Session {
   proto::RunRequest current_;
   ClaudeProcess process_;
   harness::RunContext controls_;
+  rt::RwLockGuard lease_;  // the read side of the run's lease, held until the session ends
   rt::Sender<EventItem> events_;
   std::string lock_dir_;
   bool title_;

@@ -25,6 +25,7 @@
 
 #include "agentproc/owned.h"
 #include "base/time.h"
+#include "base/version.h"
 #include "harness/harness_error.h"
 #include "harness/rpc_client.h"
 #include "harness/stderr_tail.h"
@@ -38,8 +39,6 @@ class BackgroundWork;
 
 namespace quarn::codex {
 
-// The version this engine reports to Codex when none is configured.
-inline constexpr std::string_view kDefaultClientVersion = "0.1.0";
 inline constexpr std::chrono::seconds kInitializeLimit{30};
 inline constexpr std::string_view kInitializeTimedOut = "codex app-server: initialize timed out";
 
@@ -63,7 +62,7 @@ struct AppServer {
                                                                                 const proto::RunRequest& request);
 
 // {"clientInfo":{...},"capabilities":{"experimentalApi":true[,"optOutNotificationMethods":[...]]}}.
-[[nodiscard]] json::Object initialize_params(bool opt_out, std::string_view version = kDefaultClientVersion);
+[[nodiscard]] json::Object initialize_params(bool opt_out, std::string_view version = base::kProgramVersion);
 
 // One "initialize" request, answered within 30 s on `clock`; owns what it uses.
 boost::asio::awaitable<std::expected<void, harness::HarnessError>> initialize_attempt(
@@ -72,7 +71,7 @@ boost::asio::awaitable<std::expected<void, harness::HarnessError>> initialize_at
 // "initialize" with the opt-out list, once more without it when that failed
 // and the child still talks, then "initialized". 30 s per attempt on `clock`.
 boost::asio::awaitable<std::expected<void, harness::HarnessError>> initialize(
-    AppServer& server, rt::Clock& clock, std::string_view version = kDefaultClientVersion);
+    AppServer& server, rt::Clock& clock, std::string_view version = base::kProgramVersion);
 
 // SIGTERM to the group, up to `grace` for the exit, then SIGKILL; reaped and forgotten.
 boost::asio::awaitable<void> stop_app_server(AppServer& server, std::chrono::milliseconds grace);

@@ -51,8 +51,8 @@ class CodexHarness final : public harness::Harness {
  public:
   std::chrono::milliseconds terminate_delay{2000};
   std::chrono::milliseconds stop_grace{3000};
-  // The version reported to Codex in "initialize".
-  std::string client_version{kDefaultClientVersion};
+  // The version reported to Codex in "initialize": the program's own.
+  std::string client_version{base::kProgramVersion};
 
   [[nodiscard]] std::expected<std::string, harness::HarnessError> resolve_executable() const;
   // The canonical, version-checked executable every start uses.

@@ -11,7 +11,7 @@ namespace quarn::codex {
 namespace {
 
 const auto& logger() {
-  static const auto lg = log::logger("quarn::codex");
+  static const auto lg = log::logger("quarn_harness::codex");
   return lg;
 }
 

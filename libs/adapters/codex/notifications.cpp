@@ -17,7 +17,7 @@ using proto::AgentEvent;
 namespace {
 
 const auto& logger() {
-  static const auto lg = log::logger("quarn::codex");
+  static const auto lg = log::logger("quarn_harness::codex");
   return lg;
 }
 

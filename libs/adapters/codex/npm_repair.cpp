@@ -208,18 +208,9 @@ std::vector<std::string> install_args(const std::optional<std::string>& prefix, 
   return args;
 }
 
-boost::asio::awaitable<Outcome> repair_with(std::optional<std::string> codex, std::optional<std::string> npm,
-                                            std::optional<std::string> sudo, Options options) {
+boost::asio::awaitable<Outcome> repair_with(std::optional<std::string> codex, std::optional<std::string> npm) {
   using Kind = Outcome::Kind;
   if (!codex || !npm) co_return Outcome{};
-  bool sudo_usable = false;
-  if (sudo && options.allow_sudo) {
-    rt::Command probe = command(*sudo);
-    probe.args = {"-n", "true"};
-    auto probing = run_within(std::move(probe), kCheckLimit);
-    auto probed = co_await std::move(probing);
-    sudo_usable = probed && probed->status.success();
-  }
   auto checking = check_version(*codex);
   const VersionCheck first = co_await std::move(checking);
   if (first.kind != VersionCheck::Kind::kMissingNative) co_return Outcome{};
@@ -233,14 +224,7 @@ boost::asio::awaitable<Outcome> repair_with(std::optional<std::string> codex, st
   auto running = run_npm(launch.program, npm_args);
   auto ran = co_await std::move(running);
   if (!ran) co_return Outcome{Kind::kFailed, std::move(ran.error())};
-  if (!ran->status.success() && sudo_usable && permission_denied(*ran)) {
-    std::vector<std::string> sudo_args = {"-n", launch.program};
-    sudo_args.insert(sudo_args.end(), npm_args.begin(), npm_args.end());
-    auto again = run_npm(*sudo, std::move(sudo_args));
-    auto second = co_await std::move(again);
-    if (!second) co_return Outcome{Kind::kFailed, std::move(second.error())};
-    ran = std::move(second);
-  }
+  // A refusal (EACCES included) ends here with npm's own words: no retry as root.
   if (!ran->status.success()) co_return Outcome{Kind::kFailed, "reinstalling " + target + " failed: " + tail(lossy(ran->err))};
 
   auto rechecking = check_version(*codex);
@@ -253,11 +237,10 @@ boost::asio::awaitable<Outcome> repair_with(std::optional<std::string> codex, st
   co_return Outcome{};
 }
 
-boost::asio::awaitable<Outcome> repair_codex_install(Options options) {
+boost::asio::awaitable<Outcome> repair_codex_install() {
   auto codex = resolve_codex_executable();
   auto npm = first_on_paths("npm");
-  auto sudo = options.allow_sudo ? first_on_paths("sudo") : std::nullopt;
-  auto repairing = repair_with(std::move(codex), std::move(npm), std::move(sudo), options);
+  auto repairing = repair_with(std::move(codex), std::move(npm));
   auto outcome = co_await std::move(repairing);
   co_return outcome;
 }

@@ -6,9 +6,10 @@
 //   auto outcome = co_await npm_repair::repair_codex_install();
 //   if (outcome.kind == npm_repair::Outcome::Kind::kFailed) log(outcome.text);
 //
-// npm is never retried through sudo unless the caller allows it; sudo then
-// only ever runs with "-n", so it never waits for a password. Every wait is
-// on the runtime's replaceable clock. Safe from any task; keeps no state.
+// npm runs as the person who runs the engine and nothing else: a refusal
+// (EACCES) is reported, never retried as root, since that would run the
+// package's install scripts as root unasked. Every wait is on the runtime's
+// replaceable clock. Safe from any task; keeps no state.
 #pragma once
 
 #include <chrono>
@@ -54,12 +55,6 @@ struct Outcome {
   std::string text;  // the installed version, or the failure
 };
 
-struct Options {
-  // Retry through `sudo -n` when npm is refused permission. Off by default:
-  // it would run the package's install scripts as root.
-  bool allow_sudo = false;
-};
-
 // A command for the program: stdin from the null device, both outputs piped, killed when dropped.
 [[nodiscard]] rt::Command command(std::string_view program);
 
@@ -89,10 +84,9 @@ boost::asio::awaitable<std::expected<CommandOutput, std::string>> run_npm(std::s
 [[nodiscard]] std::vector<std::string> install_args(const std::optional<std::string>& prefix, const std::string& target);
 
 // The repair with the programs given (none: nothing to do).
-boost::asio::awaitable<Outcome> repair_with(std::optional<std::string> codex, std::optional<std::string> npm,
-                                            std::optional<std::string> sudo, Options options);
+boost::asio::awaitable<Outcome> repair_with(std::optional<std::string> codex, std::optional<std::string> npm);
 
-// Finds Codex, npm and sudo, then repairs.
-boost::asio::awaitable<Outcome> repair_codex_install(Options options = {});
+// Finds Codex and npm, then repairs.
+boost::asio::awaitable<Outcome> repair_codex_install();
 
 }  // namespace quarn::codex::npm_repair

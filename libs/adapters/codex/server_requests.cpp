@@ -23,7 +23,7 @@ using harness::jsonrpc::RpcClient;
 namespace {
 
 const auto& logger() {
-  static const auto lg = log::logger("quarn::codex");
+  static const auto lg = log::logger("quarn_harness::codex");
   return lg;
 }
 

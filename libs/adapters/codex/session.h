@@ -25,7 +25,7 @@ struct SessionStart {
   bool title = false;
   bool idle = false;
   bool warm = false;  // the app server already went through the handshake
-  std::string client_version{kDefaultClientVersion};
+  std::string client_version{base::kProgramVersion};
 };
 
 // Drives one run to its end.

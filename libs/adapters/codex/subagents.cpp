@@ -21,7 +21,7 @@ using normalize::Events;
 namespace {
 
 const auto& logger() {
-  static const auto lg = log::logger("quarn::codex");
+  static const auto lg = log::logger("quarn_harness::codex");
   return lg;
 }
 

@@ -34,6 +34,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/time.h"
+#include "base/version.h"
 #include "engine/core/engine_error.h"
 #include "engine/workspace_host/registry_room.h"
 #include "proto/entities.h"
@@ -310,7 +311,7 @@ class WorkspaceHost {
 [[nodiscard]] std::vector<std::string> local_folders(const WorkspaceHost& host, std::string_view device_id);
 
 // The device's version written to its row.
-inline constexpr std::string_view kEngineVersion = "0.3.8";
+inline constexpr std::string_view kEngineVersion = base::kProgramVersion;
 // The agent SDK version written to this device's row.
 inline constexpr std::string_view kCursorSdkVersion = "1.0.32";
 inline constexpr std::string_view kCursorSdkOverride = "custom override (unverified)";

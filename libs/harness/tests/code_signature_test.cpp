@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "harness_test_util.h"
+#include "rt/clock.h"
 
 namespace quarn::harness::code_signature {
 namespace {
@@ -84,6 +85,36 @@ TEST_F(CodeSignatureTest, AllSignedPasses) {
   EXPECT_FALSE(regular_files(dir_.path() / "nope"));
   EXPECT_EQ(file_name("/x/y.dylib"), "y.dylib");
   EXPECT_EQ(file_name("/"), "/");
+}
+
+// A verifier that never answers runs out its limit on the runtime's clock;
+// the text names the limit the check had.
+TEST(CodeSignatureTimeOut, TheTextNamesTheLimit) {
+  using namespace std::chrono_literals;
+  const std::pair<std::chrono::milliseconds, std::string> cases[] = {{kPerFileLimit, "180s"}, {7s, "7s"}};
+  for (const auto& [limit, seconds] : cases) {
+    SCOPED_TRACE(seconds);
+    quarn::testing::TempDir dir;
+    fs::create_directories(dir.path() / "archive");
+    std::ofstream(dir.path() / "archive" / "slow.bin") << "x";
+    const fs::path script = dir.path() / "verifier.sh";
+    std::ofstream(script) << "#!/bin/sh\nexec sleep 600\n";
+    fs::permissions(script, fs::perms::owner_all);
+    auto clock = std::make_shared<rt::ManualClock>();
+    rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 2, .blocking_threads = 1, .clock = clock}};
+    CommandVerifier verifier(script.string(), limit);
+    const auto start = clock->now();
+    auto task = rt::spawn(runtime.handle(), verify(dir.path() / "archive", verifier));
+    ASSERT_TRUE(clock->wait_armed(1));
+    EXPECT_EQ(clock->next_deadline(), start + limit);
+    clock->advance(limit);
+    auto result = task.wait();
+    ASSERT_TRUE(result);
+    ASSERT_FALSE(*result);
+    EXPECT_EQ(result->error().message(),
+              "adapter install failed: code signature verification failed: checking slow.bin took longer than " +
+                  seconds);
+  }
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "harness/background.h"
 #include "rt/clock.h"
 #include "rt/runtime.h"
+#include "rt/rwlock.h"
 #include "rt/task.h"
 
 namespace quarn::claude::testing {
@@ -96,6 +97,7 @@ class SessionTest : public ::testing::Test {
     c.cancel = cancel_;
     c.background = background_;
     c.background_running = std::make_shared<std::atomic<std::uint32_t>>(0);
+    c.agent_pid = agent_pid_;
     c.ask = [this](std::vector<proto::UserInputQuestion> qs) {
       std::lock_guard lock(mu_);
       asked_.push_back(qs);
@@ -181,6 +183,7 @@ class SessionTest : public ::testing::Test {
   std::shared_ptr<harness::background::BackgroundWork> background_ =
       std::make_shared<harness::background::BackgroundWork>();
   rt::CancellationToken cancel_;
+  std::shared_ptr<std::atomic<std::uint32_t>> agent_pid_ = std::make_shared<std::atomic<std::uint32_t>>(0);
   std::shared_ptr<rt::Notify> stop_turn_ = std::make_shared<rt::Notify>();
   std::optional<rt::Sender<harness::SteerMessage>> steer_tx_;
   std::function<rt::OneshotReceiver<harness::Answers>(std::vector<proto::UserInputQuestion>)> ask_ =

@@ -152,7 +152,7 @@ TEST_F(SessionTest, TwoSteersBeforeTheEchoRotateTwice) {
 }
 
 TEST_F(SessionTest, ModelChangeAloneAndARefusalReportedOnce) {
-  quarn::testing::CapturedLog log("quarn::claude");
+  quarn::testing::CapturedLog log("quarn_harness::claude");
   const char* refuse =
       R"(reply {"type":"control_response","response":{"subtype":"error","request_id":"$ID","error":"nope"}})" "\n";
   const char* refuse_now =
@@ -326,15 +326,47 @@ TEST_F(SessionTest, DroppedStreamShutsTheChildDown) {
   EXPECT_EQ(count_of(events(), "\"type\":\"done\""), 0u);
 }
 
+TEST_F(SessionTest, AgentPidIsTheChildsWhileItRunsAndZeroOnceTheSessionEnds) {
+  auto r = request(scenario({"note_pid\n", "read_until \"type\":\"user\"\n", kInit, kResult, "drain\n"}));
+  run(r);
+  ASSERT_TRUE(wait_events("\"type\":\"done\""));
+  EXPECT_EQ(lines_of(read_file(path("notes.log"))), std::vector<std::string>{std::to_string(agent_pid_->load())});
+  ASSERT_TRUE(finish());
+  EXPECT_EQ(agent_pid_->load(), 0u);
+}
+
+TEST_F(SessionTest, TheRunLeaseIsHeldFromBeforeTheLaunchUntilTheSessionEnds) {
+  auto lease = std::make_shared<rt::RwLock>();
+  auto update = lease->try_write();  // an update of the program is under way
+  ASSERT_TRUE(update);
+  auto r = request(scenario({"read_until \"type\":\"user\"\n", kInit, kResult, "drain\n"}));
+  harness::RunContext ctx = context();
+  ctx.lock = lease;
+  start([this, r, ctx]() { return harness_->run(r, ctx); });
+  ASSERT_TRUE(eventually([&] { return lease->waiting() == 1; }));
+  EXPECT_FALSE(std::filesystem::exists(path("args.log")));  // nothing started during the update
+  update.reset();
+  ASSERT_TRUE(wait_events("\"type\":\"done\""));
+  EXPECT_FALSE(lease->try_write());  // the next update waits for the session
+  ASSERT_TRUE(finish());
+  EXPECT_TRUE(lease->try_write());
+}
+
 class ResumeTest : public SessionTest, public ::testing::WithParamInterface<const char*> {};
 
 // Claude Code refuses the resume on standard error as it exits, or with a result frame while it keeps running.
 TEST_P(ResumeTest, UnknownResumeRelaunchesOnceAndReplays) {
-  auto r = request(std::string(GetParam()) + scenario({"read_until \"type\":\"user\"\n", kInit, kResult, "drain\n"}));
+  auto r = request("note_pid\n" + std::string(GetParam()) +
+                   scenario({"read_until \"type\":\"user\"\n", kInit, kResult, "drain\n"}));
   r.resume = "abc";
   run(r);
   ASSERT_TRUE(pump_until([&] { return count_of(events(), "\"type\":\"done\"") == 1; }));
+  // The fresh child's id replaced the refusing one's.
+  const auto pids = lines_of(read_file(path("notes.log")));
+  ASSERT_EQ(pids.size(), 2u);
+  EXPECT_EQ(std::to_string(agent_pid_->load()), pids[1]);
   ASSERT_TRUE(finish());
+  EXPECT_EQ(agent_pid_->load(), 0u);
   auto ev = events();
   ASSERT_EQ(ev.size() >= 2, true);
   EXPECT_EQ(count_of(ev, std::string(kResumeNotice)), 1u);

@@ -26,7 +26,7 @@ class WarmTest : public SessionTest {
 };
 
 TEST_F(WarmTest, OnlyThePromptDiffersSoTheWarmChildIsTaken) {
-  quarn::testing::CapturedLog log("quarn::claude");
+  quarn::testing::CapturedLog log("quarn_harness::claude");
   auto r = request(kTurn);
   prewarm(r);
   r.prompt = "something else";
@@ -46,7 +46,7 @@ class WarmMismatchTest : public WarmTest, public ::testing::WithParamInterface<b
 // Another model, or the executable now leading to another file: a fresh start.
 TEST_P(WarmMismatchTest, StartsAfresh) {
   const bool cli_changed = GetParam();
-  quarn::testing::CapturedLog log("quarn::claude");
+  quarn::testing::CapturedLog log("quarn_harness::claude");
   const auto link = path("claude");
   std::filesystem::create_symlink(QUARN_FAKE_CLAUDE, link);
   harness_->executable = link;

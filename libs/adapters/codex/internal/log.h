@@ -10,7 +10,7 @@
 namespace quarn::codex::internal {
 
 inline const std::shared_ptr<spdlog::logger>& logger() {
-  static const auto lg = log::logger("quarn::codex");
+  static const auto lg = log::logger("quarn_harness::codex");
   return lg;
 }
 

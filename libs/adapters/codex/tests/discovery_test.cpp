@@ -189,7 +189,7 @@ TEST_F(CodexDiscoveryClockTest, AllHiddenIsAnEmptyCatalog) {
 
 TEST_F(CodexDiscoveryClockTest, SilentCodexGivesTheBuiltInModels) {
   FakeCodex fake("0.146.0", "silent model/list\n");
-  testing::CapturedLog log("quarn::codex");
+  testing::CapturedLog log("quarn_harness::codex");
   auto gate = [&] { return fake.starts() > 0 && count_of(fake.record(), "model/list") == fake.starts(); };
   auto models = drive(codex->models(), std::chrono::milliseconds(250), gate);
   ASSERT_TRUE(models) << models.error().message();

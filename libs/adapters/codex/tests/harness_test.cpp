@@ -74,8 +74,9 @@ TEST_F(CodexHarnessTest, RunChecksTheVersionOfTheFoundProgram) {
     EXPECT_EQ(fake.starts(), 1u);
     // The handshake went out with the opt-out list, then "initialized".
     const auto record = fake.record();
-    EXPECT_NE(record.find(R"("method":"initialize","params":{"clientInfo":{"name":"mirravel-native","title":"Mirravel")"),
-              std::string::npos);
+    EXPECT_NE(record.find(R"("method":"initialize","params":{"clientInfo":{"name":"mirravel-native","title":"Mirravel","version":"0.3.8"})"),
+              std::string::npos)
+        << record;
     EXPECT_NE(record.find(R"("optOutNotificationMethods":["turn/diff/updated","item/fileChange/outputDelta"])"),
               std::string::npos);
   }
@@ -149,7 +150,7 @@ TEST_F(CodexHarnessTest, RunWarmReusesOnlyAnEqualServer) {
   EXPECT_EQ(fake.starts(), 1u);
   EXPECT_EQ(count_of(fake.record(), R"("method":"initialize")"), 1u);
 
-  testing::CapturedLog log("quarn::codex");
+  testing::CapturedLog log("quarn_harness::codex");
   ASSERT_TRUE(run(codex->prewarm_key("k", r)));
   auto other = r;
   other.cwd = fs::path(fake.work()).parent_path().string();
@@ -172,7 +173,7 @@ TEST_F(CodexHarnessTest, DeadWarmServerIsNotReused) {
   auto r = request_in(fake.work());
   ASSERT_TRUE(run(codex->prewarm_key("k", r)));
   ASSERT_EQ(wait_count([&] { return fake.record(); }, R"("method":"initialized")", 1), 1u);
-  testing::CapturedLog log("quarn::codex");
+  testing::CapturedLog log("quarn_harness::codex");
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (codex->warm_alive("k") == true && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(2));

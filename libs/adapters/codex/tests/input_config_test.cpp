@@ -174,7 +174,7 @@ TEST(CodexConfig, TurnParamsAndPlanLatch) {
   EXPECT_EQ(W(turn_start_params(turn, r, latch).at("collaborationMode")),
             R"({"mode":"default","settings":{"model":"gpt-5.5","reasoning_effort":"high","developer_instructions":null}})");
 
-  testing::CapturedLog log("quarn::codex");
+  testing::CapturedLog log("quarn_harness::codex");
   turn.thread_model = "";
   EXPECT_FALSE(turn_start_params(turn, r, latch).contains("collaborationMode"));
   EXPECT_TRUE(latch);

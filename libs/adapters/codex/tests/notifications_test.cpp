@@ -42,7 +42,7 @@ TEST_F(CodexNotifications, AgentMessagesStreamedOrWhole) {
 }
 
 TEST_F(CodexNotifications, ErrorNoticesByTurnState) {
-  testing::CapturedLog log("quarn::codex");
+  testing::CapturedLog log("quarn_harness::codex");
   EXPECT_EQ(on("error", R"({"error":{"message":"later"},"willRetry":true})"), "");
   EXPECT_EQ(log.with("codex retrying: later").size(), 1u);
   EXPECT_EQ(on("error", R"({"error":{"message":"now"}})"), R"({"type":"error","message":"now"})");

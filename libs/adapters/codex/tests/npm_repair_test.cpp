@@ -79,44 +79,37 @@ TEST_F(CodexNpmRepairTest, ReinstallsTheSameVersionWithOptionalDependencies) {
     std::string name;
     std::string mode;      // of the fake npm
     bool healthy;          // Codex starts before any repair
-    bool allow_sudo;
     Outcome::Kind kind;
     std::string text;
-    bool sudo_used;
   };
   const std::string target = "@openai/codex@0.150.0-beta.1+b7";
   const Case cases[] = {
-      {"healthy", "", true, false, Outcome::Kind::kNothingToDo, "", false},
-      {"repaired", "", false, false, Outcome::Kind::kRepaired, "0.150.0-beta.1+b7", false},
-      {"refused", "eacces", false, false, Outcome::Kind::kFailed,
-       "reinstalling " + target + " failed: npm ERR! code EACCES\nnpm ERR! Error: EACCES: permission denied, mkdir '",
-       false},
-      {"refused, sudo allowed", "eacces", false, true, Outcome::Kind::kRepaired, "0.150.0-beta.1+b7", true},
-      {"still missing", "noop", false, false, Outcome::Kind::kFailed, target + " still has no native binary", false},
+      {"healthy", "", true, Outcome::Kind::kNothingToDo, ""},
+      {"repaired", "", false, Outcome::Kind::kRepaired, "0.150.0-beta.1+b7"},
+      {"refused", "eacces", false, Outcome::Kind::kFailed,
+       "reinstalling " + target + " failed: npm ERR! code EACCES\nnpm ERR! Error: EACCES: permission denied, mkdir '"},
+      {"still missing", "noop", false, Outcome::Kind::kFailed, target + " still has no native binary"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     NpmInstall install;
     install.mode(c.mode);
     if (c.healthy) install.heal();
+    // A sudo that would let anything through is on PATH: it is never run.
     EnvVar path("PATH", install.bin() + ":" + std::getenv("PATH"));
     EnvVar state("FAKE_NPM_STATE", install.state().string());
     EnvVar exe("CODEX_EXECUTABLE", install.codex());
-    const auto outcome = run(repair_codex_install(Options{.allow_sudo = c.allow_sudo}));
+    const auto outcome = run(repair_codex_install());
     EXPECT_EQ(outcome.kind, c.kind);
-    if (c.kind == Outcome::Kind::kFailed && c.mode == "eacces") {
-      EXPECT_TRUE(outcome.text.starts_with(c.text)) << outcome.text;
+    if (c.mode == "eacces") {
+      EXPECT_EQ(outcome.text, c.text + install.prefix().string() + "/lib/node_modules/@openai'");
     } else {
       EXPECT_EQ(outcome.text, c.text);
     }
     const std::string want_npm = "install -g --prefix " + install.prefix().string() +
                                  " --include=optional --no-audit --no-fund " + target + "\n";
-    EXPECT_EQ(install.npm_args(), c.healthy ? "" : c.sudo_used ? want_npm + want_npm : want_npm);
-    if (c.sudo_used) {
-      EXPECT_TRUE(install.sudo_args().starts_with("-n true\n-n " + install.bin() + "/npm install -g")) << install.sudo_args();
-    } else {
-      EXPECT_EQ(install.sudo_args(), "");
-    }
+    EXPECT_EQ(install.npm_args(), c.healthy ? "" : want_npm);
+    EXPECT_EQ(install.sudo_args(), "");
   }
 }
 

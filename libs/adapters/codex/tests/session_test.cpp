@@ -108,7 +108,7 @@ after turn/start {"method":"turn/completed","params":{"threadId":"th1","turn":{"
 
 TEST_F(CodexSessionTest, PlainTurnStreamsItsReplyAndEndsWithOneDone) {
   FakeCodex fake("0.146.0", std::string(kPlainTurn));
-  testing::CapturedLog log("quarn::codex");
+  testing::CapturedLog log("quarn_harness::codex");
   auto r = request_in(fake.work());
   r.model = "gpt-x";
   auto stream = start(r, {});
@@ -423,7 +423,7 @@ class CodexClockedTest : public test::ClockTest {
 
 TEST_F(CodexClockedTest, ServerDyingBeforeInitializeIsRelaunchedThreeTimesWithBackoff) {
   FakeCodex fake("0.146.0", "stderr booting\nexit-on initialize\n");
-  testing::CapturedLog log("quarn::codex");
+  testing::CapturedLog log("quarn_harness::codex");
   std::vector<double> starts_at;
   auto gate = [&] {
     while (fake.starts() > starts_at.size()) starts_at.push_back(elapsed());

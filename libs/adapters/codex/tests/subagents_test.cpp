@@ -77,7 +77,7 @@ TEST(CodexSubagents, ChildTurnsEndOnceAndReportErrors) {
 }
 
 TEST(CodexSubagents, BacklogFullDropsWithOneWarning) {
-  testing::CapturedLog log("quarn::codex");
+  testing::CapturedLog log("quarn_harness::codex");
   Subagents subs("main");
   const std::string big(1024 * 1024, 'x');
   json::Object params;
