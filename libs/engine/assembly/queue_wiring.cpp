@@ -1,5 +1,8 @@
 #include "engine/assembly/queue_wiring.h"
 
+#include "engine/assembly/git_checkouts.h"
+#include "engine/assembly/run_preparation.h"
+
 #include "engine/core/ids.h"
 #include "engine/dochost/drain.h"
 #include "engine/dochost/holds.h"
@@ -60,7 +63,10 @@ boost::asio::awaitable<std::expected<bool, EngineError>> stop_waiting(sessions::
 
 dochost::DrainPorts drain_ports(const EngineServices& s, std::shared_ptr<dochost::QueueRegistry> registry) {
   dochost::DrainPorts p;
-  const dochost::SourceContextDeps context{.host = *s.docs, .registry = registry, .repos = nullptr, .now_ms = {}};
+  const dochost::SourceContextDeps context{.host = *s.docs,
+                                           .registry = registry,
+                                           .repos = std::make_shared<GitRepoLookups>(s.device_id),
+                                           .now_ms = {}};
   const run::RunDriver runs = *s.runs;
   p.dispatch = [context, runs](std::string chat, proto::HarnessId harness, proto::RunRequest request,
                                std::optional<std::string> message_id) {
@@ -130,6 +136,10 @@ dochost::DrainPorts drain_ports(const EngineServices& s, std::shared_ptr<dochost
     }
     q.steered_ids.clear();
     return ids;
+  };
+  const RunPreparation prep{.workspace = *s.workspace, .docs = docs, .device_id = s.device_id, .env = s.env};
+  p.prepare_run = [prep](std::string chat, std::string command_id, proto::RunRequest request) {
+    return prepare_run_on_pool(prep, std::move(chat), std::move(command_id), std::move(request));
   };
   auto workspace = s.workspace;
   p.hosts_chat = [workspace](std::string_view chat) -> std::expected<bool, std::string> {

@@ -191,6 +191,7 @@ std::expected<std::shared_ptr<EngineServices>, EngineError> open_services(Servic
       rt::watch(std::vector<proto::Session>{}).first);
   s->docs->spawn_task(forward_sessions(s->sessions->watch_sessions(), s->live_sessions));
 
+  s->env = config.env;
   s->runs = std::make_shared<run::RunDriver>(*s->sessions, run_neighbours(s->harnesses, std::move(config.env), *s->docs),
                                              rt::Handle::current());
   s->recovery_driver = std::make_shared<SessionsRunDriver>(s->runs, config.default_harness);

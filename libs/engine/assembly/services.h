@@ -51,6 +51,8 @@ struct EngineServices : rpc::Services {
   std::shared_ptr<dochost::QueueRegistry> queue_registry;
   std::shared_ptr<dochost::QueueOps> queue;
   std::shared_ptr<dochost::HostDrain> drain;
+  // The engine's environment lookup (empty: the process's).
+  run::EnvReader env;
 };
 
 // The built-in adapters: the mock agent with its built-in script and Claude Code.

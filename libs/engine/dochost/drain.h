@@ -154,9 +154,11 @@ struct DrainPorts {
 
   // --- the run's surroundings ---
   // Materialises the request's worktree, claims the chat for this device and
-  // stamps the chat row (cwd, branch, run configuration); takes the worktree
-  // out of the request. Empty: the worktree is dropped and nothing is stamped.
-  std::function<EngineResult(std::string_view chat, std::string_view command_id, proto::RunRequest& request)>
+  // stamps the chat row (cwd, branch, run configuration); answers the request
+  // to run (its cwd moved where the run goes, no worktree) or the error that
+  // rejects the run. Empty: the worktree is dropped and nothing is stamped.
+  std::function<boost::asio::awaitable<std::expected<proto::RunRequest, core::EngineError>>(
+      std::string chat, std::string command_id, proto::RunRequest request)>
       prepare_run;
   // Whether this device hosts the chat; an error is a failed registry read.
   // Empty: every chat is hosted here.

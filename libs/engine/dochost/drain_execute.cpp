@@ -98,8 +98,10 @@ boost::asio::awaitable<Outcome> execute_run(HostDrain d, std::shared_ptr<ChatDoc
     d.ports().resolve_attachment_refs(chat->chat_id(), request.prompt, request.attachments);
   }
   if (d.ports().prepare_run) {
-    auto prepared = d.ports().prepare_run(chat->chat_id(), entry.id, request);
-    if (!prepared) co_return std::unexpected(prepared.error());
+    auto preparing = d.ports().prepare_run(chat->chat_id(), entry.id, std::move(request));
+    auto prepared = co_await std::move(preparing);
+    if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+    request = std::move(*prepared);
   }
   request.worktree.reset();
   const proto::HarnessId harness = d.host().harness_for_request(chat->chat_id(), request.harness);

@@ -45,18 +45,6 @@ std::string projectless_cwd(std::optional<std::string_view> given, std::string_v
   return proto::projectless::scratch_cwd(chat_id, now);
 }
 
-// The main checkout of a linked git worktree at `folder`: its ".git" file
-// reads "gitdir: <main>/.git/worktrees/<name>".
-std::optional<std::string> linked_worktree_root(const std::string& folder) {
-  std::ifstream in(std::filesystem::path(folder) / ".git");
-  std::string line;
-  if (!in || !std::getline(in, line) || !line.starts_with("gitdir:")) return std::nullopt;
-  const std::string gitdir(base::trim(std::string_view(line).substr(7)));
-  const auto at = gitdir.rfind("/.git/worktrees/");
-  if (at == std::string::npos || at == 0) return std::nullopt;
-  return gitdir.substr(0, at);
-}
-
 // Same path, or the same file-system object; a path that cannot be opened
 // counts as different.
 bool same_folder(const std::string& a, const std::string& b) {
@@ -71,6 +59,16 @@ std::optional<std::string_view> view_of(const std::optional<std::string>& s) {
 }
 
 }  // namespace
+
+std::optional<std::string> linked_worktree_root(const std::string& folder) {
+  std::ifstream in(std::filesystem::path(folder) / ".git");
+  std::string line;
+  if (!in || !std::getline(in, line) || !line.starts_with("gitdir:")) return std::nullopt;
+  const std::string gitdir(base::trim(std::string_view(line).substr(7)));
+  const auto at = gitdir.rfind("/.git/worktrees/");
+  if (at == std::string::npos || at == 0) return std::nullopt;
+  return gitdir.substr(0, at);
+}
 
 std::expected<void, EngineError> WorkspaceHost::create_chat_hosted(const NewChat& req) const {
   auto existing = chat(req.chat_id);

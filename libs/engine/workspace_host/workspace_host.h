@@ -310,6 +310,10 @@ class WorkspaceHost {
 // its spaces, sorted (byte order) without repeats.
 [[nodiscard]] std::vector<std::string> local_folders(const WorkspaceHost& host, std::string_view device_id);
 
+// The main checkout of the linked git worktree at `folder` (its ".git" file
+// reads "gitdir: <main>/.git/worktrees/<name>"); none for any other folder.
+[[nodiscard]] std::optional<std::string> linked_worktree_root(const std::string& folder);
+
 // The device's version written to its row.
 inline constexpr std::string_view kEngineVersion = base::kProgramVersion;
 // The agent SDK version written to this device's row.
