@@ -103,7 +103,7 @@ Async fetch_tool_blob(std::shared_ptr<dochost::DocHost> docs, std::shared_ptr<st
   auto fetching = fetch_tool_sidecar(edge_of(*docs, http), std::move(read->blob_ref));
   auto fetched = co_await std::move(fetching);
   if (!fetched) co_return std::unexpected(RpcError::plain(fetched.error()));
-  co_return RpcReply::value(json::Value(std::move(*fetched)));
+  co_return RpcReply::value(json::Object{{"text", json::Value(std::move(*fetched))}});
 }
 
 }  // namespace

@@ -121,6 +121,24 @@ TEST_F(ToolBlobTest, TheArmChecksTheReferenceThenNeedsAnEdge) {
   EXPECT_THAT(error_of("FetchToolBlob", R"({})"), StartsWith("bad params: "));
 }
 
+TEST_F(ToolBlobTest, TheArmAnswersTheBlobAsATextMember) {
+  FakeBlobStore edge(200, "line one\nline two");
+  // The same services, but a document host that knows the edge.
+  Services with_edge = *services;
+  with_edge.docs = std::make_shared<dochost::DocHost>(dochost::DocHost::create(
+      services->store, dochost::DocHostConfig{.default_harness = proto::HarnessId::Kind::Mock,
+                                               .device_id = std::string(kThisDevice),
+                                               .edge = dochost::EdgeConfig{.address = edge.base(),
+                                                                           .room_text = "",
+                                                                           .token_source = token(std::string("tok"))},
+                                               .runtime = runtime.handle()}));
+  service = std::make_shared<EngineRpc>(EngineRpc::Parts{.device_id = std::string(kThisDevice)});
+  install_tool_blob_arm(*service, with_edge);
+  EXPECT_EQ(call("FetchToolBlob", R"({"blobRef":"x/out.txt"})").value_or("failed"),
+            R"({"text":"line one\nline two"})");
+  run(with_edge.docs->shutdown_workers());
+}
+
 TEST_F(ToolBlobTest, FetchesTheEncodedPathWithTheBearer) {
   FakeBlobStore edge(200, "caf\xc3\xa9 \xff!");
   auto text = fetch(edge.base(), "x/a:b#c");
