@@ -119,6 +119,7 @@ TEST_F(ToolBlobTest, TheArmChecksTheReferenceThenNeedsAnEdge) {
   EXPECT_EQ(error_of("FetchToolBlob", R"({"blobRef":"abc"})"), "bad blob ref: abc");
   EXPECT_EQ(error_of("FetchToolBlob", R"({"blobRef":"abc/def"})"), "offline: no edge configured");
   EXPECT_THAT(error_of("FetchToolBlob", R"({})"), StartsWith("bad params: "));
+  EXPECT_EQ(error_of("FetchToolBlob", R"([])"), "bad params: invalid length 0, expected struct FetchToolBlobParams with 1 element");
 }
 
 TEST_F(ToolBlobTest, TheArmAnswersTheBlobAsATextMember) {
