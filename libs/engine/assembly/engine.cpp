@@ -22,6 +22,7 @@
 #include "engine/rpc/mutate_arms.h"
 #include "engine/rpc/status_arms.h"
 #include "engine/rpc/tool_blob.h"
+#include "engine/rpc/upload_arms.h"
 #include "engine/core/build_info.h"
 #include "engine/core/data_dir.h"
 #include "engine/core/device_id.h"
@@ -130,7 +131,7 @@ boost::asio::awaitable<std::expected<void, EngineError>> Engine::run(EngineConfi
       .device_id = *device_id,
       .registry = std::make_shared<HostRegistry>(*services->workspace),
       .data_dir = dir.root(),
-      .uploads_root = dir.root() / "uploads",
+      .uploads_root = dir.uploads(),
       .cursor_sdk_version = std::nullopt,
       .build_id = core::build_id(),
       .cloud_enabled = false,
@@ -142,6 +143,10 @@ boost::asio::awaitable<std::expected<void, EngineError>> Engine::run(EngineConfi
   rpc::install_chat_command_arms(*service, *services);
   rpc::install_tool_blob_arm(*service, *services);
   assembly::install_queue_rpc(*service, *services);
+  const dochost::DocHost docs = *services->docs;
+  rpc::install_upload_arms(*service, rpc::UploadArmDeps{.store = services->uploads,
+                                                        .kick_drains = [docs] { docs.kick_drains(); },
+                                                        .sessions = services->sessions});
   auto [stop_tx, stop_rx] = rt::unbounded<std::monostate>();
   auto headless = std::make_shared<HeadlessRpc>(service, stop_tx);
 

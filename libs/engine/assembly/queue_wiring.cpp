@@ -2,7 +2,7 @@
 
 #include "engine/assembly/git_checkouts.h"
 #include "engine/assembly/run_preparation.h"
-
+#include "engine/assembly/uploads_wiring.h"
 #include "engine/core/ids.h"
 #include "engine/dochost/drain.h"
 #include "engine/dochost/holds.h"
@@ -152,6 +152,7 @@ dochost::DrainPorts drain_ports(const EngineServices& s, std::shared_ptr<dochost
     const bool cloud = row && *row && (*row)->host_device.starts_with("cloud-");
     return cloud ? 604'800'000 : 86'400'000;
   };
+  if (s.uploads) attachment_ports(p, *s.uploads);
   return p;
 }
 

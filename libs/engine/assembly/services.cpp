@@ -10,6 +10,7 @@
 #include "adapters/mock/mock_harness.h"
 #include "base/log/logger.h"
 #include "engine/assembly/queue_wiring.h"
+#include "engine/assembly/uploads_wiring.h"
 #include "engine/dochost/queue_registry.h"
 #include "engine/core/data_dir.h"
 #include "engine/sessions/chat_deletions.h"
@@ -52,8 +53,9 @@ std::expected<void, doc::DocError> write_user_message_durably(const dochost::Doc
 }
 
 run::RunNeighbours run_neighbours(const std::shared_ptr<harnesses::HarnessRegistry>& registry, run::EnvReader env,
-                                  dochost::DocHost docs) {
+                                  dochost::DocHost docs, std::shared_ptr<run::ImageStore> images) {
   run::RunNeighbours n;
+  n.images = std::move(images);
   n.write_user_message = [docs](sessions::ChatDocHandle& handle, std::string_view id, std::string_view prompt,
                                 std::int64_t now) { return write_user_message_durably(docs, handle, id, prompt, now); };
   n.resolve_harness = [registry](const proto::HarnessId& id) { return registry->resolve(id); };
@@ -164,6 +166,8 @@ std::expected<std::shared_ptr<EngineServices>, EngineError> open_services(Servic
       "linux", config.adapters ? std::move(*config.adapters) : default_adapters());
   s->harnesses->load_prefs(dir.root());
 
+  s->uploads = open_uploads(dir, config.clock);
+
   auto journal = sessions::RunJournal::open(dir.journals());
   if (!journal) return std::unexpected(EngineError(journal.error()));
   s->journal = std::move(*journal);
@@ -177,6 +181,8 @@ std::expected<std::shared_ptr<EngineServices>, EngineError> open_services(Servic
       config.device_id, s->journal, std::make_shared<SessionsHarnesses>(s->harnesses)));
   s->sessions->set_scratch_dir(dir.scratch());
   s->sessions->set_ipc_token_file(dir.ipc_token_agent());
+  const std::optional<fs::path> generated = generated_images_folder();
+  if (generated) s->sessions->set_generated_images(s->uploads->inner(), *generated);
 
   auto sessions_workspace = std::make_shared<SessionsWorkspace>(*s->workspace);
   dochost::DocHost docs = *s->docs;
@@ -192,8 +198,10 @@ std::expected<std::shared_ptr<EngineServices>, EngineError> open_services(Servic
   s->docs->spawn_task(forward_sessions(s->sessions->watch_sessions(), s->live_sessions));
 
   s->env = config.env;
-  s->runs = std::make_shared<run::RunDriver>(*s->sessions, run_neighbours(s->harnesses, std::move(config.env), *s->docs),
-                                             rt::Handle::current());
+  auto images = std::make_shared<UploadsImageStore>(*s->uploads, generated);
+  s->runs = std::make_shared<run::RunDriver>(
+      *s->sessions, run_neighbours(s->harnesses, std::move(config.env), *s->docs, std::move(images)),
+      rt::Handle::current());
   s->recovery_driver = std::make_shared<SessionsRunDriver>(s->runs, config.default_harness);
   s->sessions->set_titles(std::make_shared<sessions::TitleGenerator>(std::make_shared<TitlesWorkspace>(*s->workspace),
                                                                      s->harnesses,

@@ -1,7 +1,8 @@
 // The engine's services opened on one data directory and wired to each
 // other: documents store, workspace host, harness registry, document host,
-// sessions engine with its run journal, run driver and background commands;
-// automatic chat titles and the end of runs of chats deleted elsewhere.
+// sessions engine with its run journal, run driver, background commands and
+// the uploads store; automatic chat titles and the end of runs of chats
+// deleted elsewhere.
 //
 //   auto services = co_await open_services({.data_dir = dir, .device_id = id});
 //   ...
@@ -22,6 +23,7 @@
 #include "engine/core/engine_error.h"
 #include "engine/harnesses/platform.h"
 #include "engine/rpc/services.h"
+#include "engine/uploads/uploads.h"
 
 namespace quarn::engine::dochost {
 class QueueOps;
@@ -40,6 +42,8 @@ struct ServicesConfig {
   std::optional<harnesses::PlatformAdapters> adapters;
   // Environment lookup of the run driver (timing knobs); empty: the process's.
   run::EnvReader env;
+  // The clock the uploads store dates unfinished uploads by; null: the system's.
+  const base::Clock* clock = nullptr;
 };
 
 // The opened services and the bridges that join them.
@@ -53,6 +57,8 @@ struct EngineServices : rpc::Services {
   std::shared_ptr<dochost::HostDrain> drain;
   // The engine's environment lookup (empty: the process's).
   run::EnvReader env;
+  // The uploads store on the data directory's "uploads" folder.
+  std::optional<uploads::Uploads> uploads;
 };
 
 // The built-in adapters: the mock agent with its built-in script and Claude Code.

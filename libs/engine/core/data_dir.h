@@ -1,7 +1,7 @@
 // DataDir: the engine's data directory and the names of what lies in it.
 //
 //   DataDir dir(cli::paths::data_dir());
-//   QUARN_TRY(dir.create());                // the folder, journals/, scratch/
+//   QUARN_TRY(dir.create());                // the folder, journals/, scratch/, uploads/
 //   RunJournal::open(dir.journals());
 //
 // Where the directory is comes from the command-line front end
@@ -25,6 +25,8 @@ class DataDir {
   [[nodiscard]] std::filesystem::path journals() const { return root_ / "journals"; }
   // Scratch space of runs (the sessions engine's scratch root).
   [[nodiscard]] std::filesystem::path scratch() const { return root_ / "scratch"; }
+  // The uploads store's folder (attached, shown and generated files).
+  [[nodiscard]] std::filesystem::path uploads() const { return root_ / "uploads"; }
   [[nodiscard]] std::filesystem::path cache() const { return root_ / "cache"; }
   [[nodiscard]] std::filesystem::path logs() const { return root_ / "logs"; }
   // The documents database.
@@ -36,8 +38,9 @@ class DataDir {
   [[nodiscard]] std::filesystem::path ipc_token() const { return root_ / "ipc-token"; }
   [[nodiscard]] std::filesystem::path ipc_token_agent() const { return root_ / "ipc-token-agent"; }
 
-  // Creates the directory with its parents and the folders `journals` and
-  // `scratch` (existing ones are kept); the Io variant on failure.
+  // Creates the directory with its parents and the folders `journals`,
+  // `scratch` and `uploads` (existing ones are kept; a new `uploads` is
+  // private to this user, 0700); the Io variant on failure.
   [[nodiscard]] std::expected<void, EngineError> create() const;
 
  private:

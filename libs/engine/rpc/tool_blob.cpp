@@ -2,6 +2,7 @@
 
 #include "base/utf8.h"
 #include "engine/core/http_error.h"
+#include "rpc/records/chat_params.h"
 #include "rpc/records/params.h"
 #include "store/attachment_store.h"
 #include "store/curl_http_client.h"
@@ -32,19 +33,7 @@ std::string why(core::HttpError::Kind kind, std::string text) {
   return core::describe_http_error(std::move(e));
 }
 
-struct BlobParams {
-  std::string blob_ref;
-};
-
 }  // namespace
-}  // namespace quarn::engine::rpc
-
-namespace quarn::json {
-QUARN_PROTO_RECORD(engine::rpc::BlobParams, "Params", field("blobRef", &T::blob_ref));
-}  // namespace quarn::json
-QUARN_PROTO_DEFINE_RECORD_IO(quarn::engine::rpc::BlobParams)
-
-namespace quarn::engine::rpc {
 
 bool valid_blob_ref(std::string_view ref) {
   const auto slash = ref.find('/');
@@ -98,12 +87,12 @@ std::optional<BlobEdge> edge_of(const dochost::DocHost& docs, const std::shared_
 
 Async fetch_tool_blob(std::shared_ptr<dochost::DocHost> docs, std::shared_ptr<store::HttpClient> http,
                       json::Value params) {
-  auto read = ::quarn::rpc::records::parse_params<BlobParams>(params);
+  auto read = ::quarn::rpc::records::parse_params<::quarn::rpc::records::FetchToolBlobParams>(params);
   if (!read) co_return std::unexpected(std::move(read.error()));
   auto fetching = fetch_tool_sidecar(edge_of(*docs, http), std::move(read->blob_ref));
   auto fetched = co_await std::move(fetching);
   if (!fetched) co_return std::unexpected(RpcError::plain(fetched.error()));
-  co_return RpcReply::value(json::Value(std::move(*fetched)));
+  co_return RpcReply::value(json::Object{{"text", json::Value(std::move(*fetched))}});
 }
 
 }  // namespace

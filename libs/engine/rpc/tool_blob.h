@@ -1,5 +1,6 @@
 // "FetchToolBlob": a tool's sidecar file, fetched from the edge's blob store
-// by its reference ("<owner>/<name>") with the account's token, as text.
+// by its reference ("<owner>/<name>") with the account's token, answered as
+// {"text": the body as text}.
 //
 //   install_tool_blob_arm(service, services);
 //   auto text = co_await fetch_tool_sidecar(edge, "owner/name");

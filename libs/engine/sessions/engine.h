@@ -60,6 +60,10 @@
 #include "rt/task.h"
 #include "rt/watch.h"
 
+namespace quarn::engine::uploads {
+class UploadsInner;
+}
+
 namespace quarn::engine::sessions {
 
 // ----- small building blocks --------------------------------------------------
@@ -336,7 +340,7 @@ inline constexpr std::string_view kShutdownInterruption = "Run interrupted by en
 
 // Forward declarations of neighbours the engine only holds.
 class TitleGenerator;
-class UploadsInner;
+using UploadsInner = ::quarn::engine::uploads::UploadsInner;  // the uploads store's shared state
 class McpHttpServer;
 
 // Construction options; tests replace the clocks.

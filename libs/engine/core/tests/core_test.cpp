@@ -127,6 +127,9 @@ TEST(DataDirTest, CreatesItsFoldersAndNamesItsFiles) {
   ASSERT_TRUE(data.create());
   EXPECT_TRUE(fs::is_directory(data.journals()));
   EXPECT_TRUE(fs::is_directory(data.scratch()));
+  ASSERT_TRUE(fs::is_directory(data.uploads()));
+  EXPECT_EQ(fs::status(data.uploads()).permissions() & fs::perms::all, fs::perms::owner_all)
+      << "attachments are private to this user";
   EXPECT_EQ(data.engine_lock(), dir.path() / "data" / "engine.lock");
   EXPECT_EQ(data.docs_db().filename(), "docs.sqlite3");
   ASSERT_TRUE(data.create()) << "creating again keeps what exists";

@@ -148,6 +148,17 @@ TEST_F(MutateArmsTest, DeleteChatCascadesBreadthFirstUnderCloudParentsOnly) {
   EXPECT_FALSE(has_chat("loop"));
 }
 
+TEST_F(MutateArmsTest, DeletingAChatWhoseRowIsGoneStillClearsWhatHangsOffIt) {
+  // Another device deleted the row first: the registry writes its deletes
+  // anyway and reports the row was not live, which is no failure.
+  put_chat("orphan", "dev-a", "gone");
+  write_transcript("gone", {{doc::MessageRole::User, doc::MessageStatus::Complete}});
+  ASSERT_EQ(call("Mutate", R"({"op":"deleteChat","chatId":"gone"})").value_or(""), R"({"ok":true})");
+  EXPECT_TRUE(services->workspace->chat_deleted("gone"));
+  EXPECT_TRUE(entries_of("gone").empty()) << "the document is purged";
+  EXPECT_FALSE(has_chat("orphan")) << "its children go with it";
+}
+
 TEST_F(MutateArmsTest, SetChatConfigChecksOnlyProviderSwitches) {
   put_chat("c1", "dev-a");
   put_chat("far", "dev-b");

@@ -119,6 +119,25 @@ TEST_F(ToolBlobTest, TheArmChecksTheReferenceThenNeedsAnEdge) {
   EXPECT_EQ(error_of("FetchToolBlob", R"({"blobRef":"abc"})"), "bad blob ref: abc");
   EXPECT_EQ(error_of("FetchToolBlob", R"({"blobRef":"abc/def"})"), "offline: no edge configured");
   EXPECT_THAT(error_of("FetchToolBlob", R"({})"), StartsWith("bad params: "));
+  EXPECT_EQ(error_of("FetchToolBlob", R"([])"), "bad params: invalid length 0, expected struct FetchToolBlobParams with 1 element");
+}
+
+TEST_F(ToolBlobTest, TheArmAnswersTheBlobAsATextMember) {
+  FakeBlobStore edge(200, "line one\nline two");
+  // The same services, but a document host that knows the edge.
+  Services with_edge = *services;
+  with_edge.docs = std::make_shared<dochost::DocHost>(dochost::DocHost::create(
+      services->store, dochost::DocHostConfig{.default_harness = proto::HarnessId::Kind::Mock,
+                                               .device_id = std::string(kThisDevice),
+                                               .edge = dochost::EdgeConfig{.address = edge.base(),
+                                                                           .room_text = "",
+                                                                           .token_source = token(std::string("tok"))},
+                                               .runtime = runtime.handle()}));
+  service = std::make_shared<EngineRpc>(EngineRpc::Parts{.device_id = std::string(kThisDevice)});
+  install_tool_blob_arm(*service, with_edge);
+  EXPECT_EQ(call("FetchToolBlob", R"({"blobRef":"x/out.txt"})").value_or("failed"),
+            R"({"text":"line one\nline two"})");
+  run(with_edge.docs->shutdown_workers());
 }
 
 TEST_F(ToolBlobTest, FetchesTheEncodedPathWithTheBearer) {
