@@ -359,6 +359,38 @@ StoreResult<std::vector<std::pair<std::string, std::int64_t>>> DocsStore::proces
   return out;
 }
 
+StoreResult<void> DocsStore::keep_outcome(std::string_view command_id, const LedgerOutcome& outcome) {
+  const std::int64_t now = internal::now_ms();
+  std::lock_guard lock(main_mu_);
+  QUARN_SQL(auto st, main_.cached("INSERT INTO processed_commands (command_id, processed_at, outcome_status, "
+                                  "outcome_resolution) VALUES (?1, ?2, ?3, ?4)\n"
+                                  "ON CONFLICT(command_id) DO UPDATE SET outcome_status=excluded.outcome_status, "
+                                  "outcome_resolution=excluded.outcome_resolution"));
+  st.bind(1, command_id);
+  st.bind(2, now);
+  st.bind(3, std::string_view(outcome.status));
+  if (outcome.resolution) {
+    st.bind(4, std::string_view(*outcome.resolution));
+  } else {
+    st.bind_null(4);
+  }
+  QUARN_SQL_TRY(st.run());
+  return {};
+}
+
+StoreResult<std::optional<LedgerOutcome>> DocsStore::kept_outcome(std::string_view command_id) {
+  std::lock_guard lock(main_mu_);
+  QUARN_SQL(auto st, main_.cached("SELECT outcome_status, outcome_resolution FROM processed_commands "
+                                  "WHERE command_id = ?1 AND outcome_status IS NOT NULL"));
+  st.bind(1, command_id);
+  QUARN_SQL(const bool row, st.step());
+  if (!row) return std::optional<LedgerOutcome>();
+  LedgerOutcome out;
+  out.status = st.column_text(0);
+  if (!st.column_is_null(1)) out.resolution = st.column_text(1);
+  return std::optional<LedgerOutcome>(std::move(out));
+}
+
 StoreResult<std::uint64_t> DocsStore::import_processed_commands(
     const std::vector<std::pair<std::string, std::int64_t>>& entries) {
   if (entries.empty()) return 0;

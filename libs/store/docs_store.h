@@ -46,7 +46,14 @@ using Bytes = std::vector<std::uint8_t>;
 // The name of the documents database in the data folder.
 inline constexpr std::string_view kDocsFileName = "docs.sqlite3";
 // The highest schema version this build knows.
-inline constexpr int kSchemaVersion = 12;
+inline constexpr int kSchemaVersion = 13;
+
+// A command outcome kept on its processed-ledger row.
+struct LedgerOutcome {
+  std::string status;
+  std::optional<std::string> resolution;
+  friend bool operator==(const LedgerOutcome&, const LedgerOutcome&) = default;
+};
 
 // What a load found about the base it read; kept for the first writer that
 // adopts it (adopt_loaded_base).
@@ -170,6 +177,12 @@ class DocsStore {
   // True when this call added the id.
   [[nodiscard]] StoreResult<bool> mark_processed(std::string_view command_id);
   [[nodiscard]] StoreResult<std::vector<std::pair<std::string, std::int64_t>>> processed_commands();
+  // The outcome of a command executed on another path than the drain, kept
+  // on its ledger row (which it adds when missing) so that a restart still
+  // knows it. The status is the command status word.
+  [[nodiscard]] StoreResult<void> keep_outcome(std::string_view command_id, const LedgerOutcome& outcome);
+  // The kept outcome; none when the ledger row has none or is missing.
+  [[nodiscard]] StoreResult<std::optional<LedgerOutcome>> kept_outcome(std::string_view command_id);
   // Adds the rows not present yet (keeping their times); the number added.
   [[nodiscard]] StoreResult<std::uint64_t> import_processed_commands(
       const std::vector<std::pair<std::string, std::int64_t>>& entries);

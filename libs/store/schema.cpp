@@ -42,9 +42,9 @@ namespace {
 
 constexpr std::string_view kAddColumnIfMissing = "ADD COLUMN IF MISSING ";
 
-// Versions 1 to 12, in order. A migration is either a batch of statements or
+// Versions 1 to 13, in order. A migration is either a batch of statements or
 // one "ADD COLUMN IF MISSING <table> <column> <declaration>".
-constexpr std::array<std::string_view, 12> kMigrations = {
+constexpr std::array<std::string_view, 13> kMigrations = {
     // 1
     "CREATE TABLE snapshots (doc_id TEXT PRIMARY KEY, bytes BLOB NOT NULL, saved_at INTEGER NOT NULL) STRICT;"
     "CREATE TABLE processed_commands (command_id TEXT PRIMARY KEY, processed_at INTEGER NOT NULL) STRICT;",
@@ -88,6 +88,9 @@ constexpr std::array<std::string_view, 12> kMigrations = {
     "CREATE TABLE IF NOT EXISTS row_deltas (ordinal INTEGER PRIMARY KEY AUTOINCREMENT, doc_id TEXT NOT NULL, "
     "bytes BLOB NOT NULL, base_saved_at INTEGER NOT NULL, seq INTEGER NOT NULL) STRICT;"
     "CREATE INDEX IF NOT EXISTS row_deltas_doc ON row_deltas(doc_id,ordinal);",
+    // 13
+    "ALTER TABLE processed_commands ADD COLUMN outcome_status TEXT;"
+    "ALTER TABLE processed_commands ADD COLUMN outcome_resolution TEXT;",
 };
 
 std::string quote_ident(std::string_view name) {

@@ -6,6 +6,7 @@
 #include "engine/core/ids.h"
 #include "engine/dochost/drain.h"
 #include "engine/dochost/holds.h"
+#include "engine/dochost/queue_actions.h"
 #include "engine/dochost/queue_ops.h"
 #include "engine/dochost/queue_prompt.h"
 #include "engine/dochost/queue_registry.h"
@@ -179,6 +180,9 @@ void install_queue_rpc(rpc::EngineRpc& service, const EngineServices& s) {
   deps.queue = s.queue;
   const sessions::SessionsEngine sessions = *s.sessions;
   deps.stop_waiting = [sessions](std::string chat) { return stop_waiting(sessions, std::move(chat)); };
+  deps.waiting_messages = [drain = s.drain](const std::string& chat) {
+    return dochost::waiting_messages(*drain, chat);
+  };
   rpc::install_queue_arms(service, std::move(deps));
   rpc::install_lease_arms(service, rpc::LeaseArmDeps{.drains = s.drain});
 }

@@ -144,7 +144,11 @@ class ChatDocHandle : public std::enable_shared_from_this<ChatDocHandle> {
   std::atomic<std::int64_t> last_access_ms{0}, sync_started_ms{0}, waiting_since_ms{0}, protected_until_ms{0};
 
   std::shared_ptr<ChatPersistence> persistence;
-  std::atomic<bool> queue_paused{false}, load_pause{false};
+  // While the queue-paused flag is set the drain leaves the queue alone. The
+  // pending-drain flag beside it marks a pause the drain may lift by itself
+  // (set when a chat opens with rows queued); both are written together
+  // when both change.
+  std::atomic<bool> queue_paused{false}, pending_drain{false};
   // The queue's in-memory state (steers, last Stop, turn-end holds).
   ChatQueueState queue_state;
   // Read and written only under the host's open-document lock.

@@ -265,11 +265,14 @@ bool DocHost::has_waiting_commands() const {
     std::lock_guard l(inner_->open_mu);
     for (const auto& [id, h] : inner_->open_docs) handles.push_back(h);
   }
+  const auto ws = workspace();
   for (const auto& h : handles) {
+    if (ws && !ws->is_host(h->chat_id())) continue;
     for (const auto& c : h->doc()->read_commands()) {
-      if (c.resolution) continue;
+      if (c.status != doc::SessionCommandStatus::Pending) continue;
       auto processed = inner_->store->is_processed(c.id);
-      if (processed && !*processed) return true;
+      // A ledger that cannot be read may hide work: count it as waiting.
+      if (!processed || !*processed) return true;
     }
   }
   return false;
@@ -281,7 +284,7 @@ std::expected<DocHost::WaitingMessages, OpenError> DocHost::watch_waiting_messag
   return WaitingMessages{(*handle)->queue_receiver(), inner_->held_sends.subscribe()};
 }
 
-void DocHost::publish_held_sends(std::vector<proto::WaitingMessage> statuses) const {
+void DocHost::publish_held_sends(std::vector<proto::HeldSendStatus> statuses) const {
   inner_->held_sends.send(std::move(statuses));
 }
 

@@ -125,16 +125,17 @@ class DocHost {
                                        const std::optional<proto::HarnessId>& requested) const;
   bool seed_blocked(const ChatDocHandle& handle) const;
   bool must_stay_open(const ChatDocHandle& handle) const;
-  // An open command of an open chat that this device has not processed.
+  // A pending command of an open chat hosted here that the processed ledger
+  // does not hold (a failed ledger read counts as waiting).
   bool has_waiting_commands() const;
   // The chat's queue and the host's held sends (neither republished).
   struct WaitingMessages {
     rt::WatchReceiver<std::vector<doc::QueuedMessage>> queue;
-    rt::WatchReceiver<std::vector<proto::WaitingMessage>> held_sends;
+    rt::WatchReceiver<std::vector<proto::HeldSendStatus>> held_sends;
   };
   std::expected<WaitingMessages, OpenError> watch_waiting_messages(std::string_view chat_id) const;
   // Replaces the published held-send statuses.
-  void publish_held_sends(std::vector<proto::WaitingMessage> statuses) const;
+  void publish_held_sends(std::vector<proto::HeldSendStatus> statuses) const;
 
   // Saves one open chat (delta or full); every open chat in full.
   void save_snapshot(ChatDocHandle& handle, bool full) const;

@@ -56,9 +56,15 @@ bool HostDrain::in_flight(std::string_view id) const {
 
 std::uint64_t HostDrain::drain_activity() const { return s_->activity.load(); }
 
-void HostDrain::note_relayed_outcome(std::string command_id, CommandOutcome outcome) const {
-  std::lock_guard l(s_->in_flight_mu);
-  s_->relayed.insert_or_assign(std::move(command_id), std::move(outcome));
+EngineResult HostDrain::note_relayed_outcome(std::string_view command_id, const CommandOutcome& outcome) const {
+  const store::LedgerOutcome kept{std::string(doc::command_status_text(outcome.status)), outcome.resolution};
+  auto written = s_->store->keep_outcome(command_id, kept);
+  if (!written) {
+    lg()->warn(log::event("relayed outcome write failed",
+                          {{"command", command_id}, {"error", written.error().message()}}));
+    return std::unexpected(core::EngineError::store(written.error().message()));
+  }
+  return {};
 }
 
 bool HostDrain::hosts(std::string_view chat) const {
@@ -129,6 +135,22 @@ bool processed(const HostDrain& d, std::string_view command_id) {
   return p && *p;
 }
 
+std::optional<CommandOutcome> kept_outcome(const HostDrain& d, std::string_view command_id) {
+  auto kept = d.store()->kept_outcome(command_id);
+  if (!kept) {
+    drain_log()->warn(
+        log::event("relayed outcome read failed", {{"command", command_id}, {"error", kept.error().message()}}));
+    return std::nullopt;
+  }
+  if (!*kept) return std::nullopt;
+  const auto status = doc::command_status_from_text((*kept)->status);
+  if (!status) {
+    drain_log()->warn(log::event("relayed outcome unreadable", {{"command", command_id}, {"status", (*kept)->status}}));
+    return std::nullopt;
+  }
+  return CommandOutcome{*status, std::move((*kept)->resolution)};
+}
+
 std::optional<doc::QueuedMessage> find_row(const ChatDocHandle& chat, std::string_view id) {
   for (auto& row : chat.doc()->read_queue()) {
     if (row.id == id) return std::move(row);
@@ -192,7 +214,7 @@ std::expected<void, doc::DocError> write_user_message(const HostDrain& d, ChatDo
 }
 
 void set_queue_flags(ChatDocHandle& chat, bool paused, bool pending_drain) {
-  chat.load_pause.store(pending_drain, std::memory_order_release);
+  chat.pending_drain.store(pending_drain, std::memory_order_release);
   chat.queue_paused.store(paused, std::memory_order_release);
 }
 

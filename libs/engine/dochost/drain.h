@@ -70,11 +70,9 @@ struct ChatLocks {
   // Held by whoever executes turn commands (run, steer) of the chat.
   rt::AsyncMutex run_permit;
   rt::AsyncMutex queue_lock;
-  // Held while a Stop stops the turn.
+  // Held while a Stop stops the turn. (The latest Stop that has acted is
+  // kept by the chat handle: record_stop / cancelled_by_stop in holds.h.)
   rt::AsyncMutex stop_lock;
-  // The id of the latest Stop that has acted.
-  std::mutex last_stop_mu;
-  std::optional<std::string> last_stop;  // guarded by last_stop_mu
   std::atomic<bool> controls_loop{false};
   std::atomic<bool> attachment_wait{false};
 };
@@ -222,9 +220,11 @@ class HostDrain final : public ChatDrains {
   bool in_flight(std::string_view id) const;
   // Full command drains running now.
   std::uint64_t drain_activity() const;
-  // The outcome of a command that the relay path executed: the crash
-  // recovery writes it instead of rejecting the command.
-  void note_relayed_outcome(std::string command_id, CommandOutcome outcome) const;
+  // The outcome of a command that the relay path executed, kept on the
+  // command's ledger row (which survives a restart): the crash recovery
+  // writes it instead of rejecting the command. A failed write is logged
+  // and returned.
+  EngineResult note_relayed_outcome(std::string_view command_id, const CommandOutcome& outcome) const;
 
   // Whether this device hosts the chat (a failed registry read: not hosted).
   bool hosts(std::string_view chat) const;

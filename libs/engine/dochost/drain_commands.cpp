@@ -36,13 +36,7 @@ void recover_crashed(const HostDrain& d, const ChatDocHandle& chat, const std::v
     if (!processed(d, c.id)) continue;
     if (d.in_flight(c.id)) continue;
     if (!still_pending(chat, c.id)) continue;
-    std::optional<CommandOutcome> relayed;
-    {
-      std::lock_guard l(d.state()->in_flight_mu);
-      auto it = d.state()->relayed.find(c.id);
-      if (it != d.state()->relayed.end()) relayed = it->second;
-    }
-    if (relayed) {
+    if (const auto relayed = kept_outcome(d, c.id)) {
       d.resolve_command(chat, c.id, relayed->status, relayed->resolution);
     } else {
       lg()->warn(log::event("command consumed but never resolved (crash mid-execute?); rejecting",

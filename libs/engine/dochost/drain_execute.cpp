@@ -24,27 +24,6 @@ CommandOutcome rejected(std::string_view resolution) {
   return CommandOutcome{SessionCommandStatus::Rejected, std::string(resolution)};
 }
 
-// The command's message id when a Stop that has acted stands after it.
-std::optional<std::string> cancelled_by_stop(const HostDrain& d, const ChatDocHandle& chat,
-                                             const doc::SessionCommandEntry& entry) {
-  if (!is_turn_command(entry)) return std::nullopt;
-  std::optional<std::string> stop;
-  {
-    auto l = d.locks(chat.chat_id());
-    std::lock_guard g(l->last_stop_mu);
-    stop = l->last_stop;
-  }
-  if (!stop) return std::nullopt;
-  const auto list = chat.doc()->read_commands();
-  std::optional<std::size_t> own, stop_at;
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    if (!own && list[i].id == entry.id) own = i;
-    if (!stop_at && list[i].id == *stop) stop_at = i;
-  }
-  if (own && stop_at && *own < *stop_at) return command_message_id(entry);
-  return std::nullopt;
-}
-
 std::string command_text(const doc::SessionCommandEntry& entry) {
   if (const auto* run = std::get_if<doc::CommandRun>(&entry.payload)) return run->request.prompt;
   if (const auto* steer = std::get_if<doc::CommandSteer>(&entry.payload)) return steer->prompt;
@@ -243,10 +222,7 @@ boost::asio::awaitable<Outcome> execute_stop(HostDrain d, std::shared_ptr<ChatDo
     co_await std::move(wait);
   }
   auto chat_locks = d.locks(chat_id);
-  {
-    std::lock_guard g(chat_locks->last_stop_mu);
-    chat_locks->last_stop = entry.id;
-  }
+  record_stop(*chat, entry.id);
   const auto list = chat->doc()->read_commands();
   for (std::size_t i = 0; i < list.size(); ++i) {
     if (list[i].id == entry.id) {
@@ -275,7 +251,7 @@ boost::asio::awaitable<Outcome> execute_stop(HostDrain d, std::shared_ptr<ChatDo
 boost::asio::awaitable<Outcome> HostDrain::execute(std::shared_ptr<ChatDocHandle> chat,
                                                    doc::SessionCommandEntry entry) {
   if (!s_->sessions) co_return std::unexpected(core::EngineError::other(std::string(kSessionsNotWired)));
-  if (auto cancelled = cancelled_by_stop(*this, *chat, entry)) {
+  if (auto cancelled = cancelled_by_stop(*chat, entry)) {
     const std::int64_t at = std::min(now_ms(), entry.issued_at);
     if (auto w = write_user_message(*this, *chat, *cancelled, command_text(entry), at); !w) {
       lg()->warn(log::event("cancelled message write failed",

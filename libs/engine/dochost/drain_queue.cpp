@@ -117,13 +117,13 @@ HeadStep check_head(const HostDrain& d, const std::shared_ptr<ChatDocHandle>& ch
 // Pauses an automatically paused queue no longer: a Cloud machine resumed
 // from a sleep, with no interrupted run of the chat still to resume.
 void lift_pause(const HostDrain& d, ChatDocHandle& chat) {
-  if (!chat.load_pause.load(std::memory_order_acquire)) return;
+  if (!chat.pending_drain.load(std::memory_order_acquire)) return;
   if (!chat.device_id().starts_with("cloud-")) return;
   if (!d.ports().resumed || !d.ports().resumed()) return;
   const bool resume_pending = d.sessions()->inner().auto_resuming.with(
       [&](const sessions::ChatSet& set) { return set.contains(chat.chat_id()); });
   if (resume_pending) return;
-  if (chat.load_pause.exchange(false)) set_queue_flags(chat, false, false);
+  if (chat.pending_drain.exchange(false)) set_queue_flags(chat, false, false);
 }
 
 }  // namespace

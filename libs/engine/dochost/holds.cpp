@@ -96,8 +96,8 @@ std::expected<void, core::EngineError> hold_until_turn_end(ChatDocHandle& handle
   } else {
     if (auto r = d.push_queued(row); !r) return std::unexpected(core::EngineError(r.error()));
   }
+  handle.pending_drain.store(false, std::memory_order_release);
   handle.queue_paused.store(false, std::memory_order_release);
-  handle.queue_state.pending_drain.store(false, std::memory_order_release);
   handle.publish_queue();
   return {};
 }

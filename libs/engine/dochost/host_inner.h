@@ -48,8 +48,8 @@ struct DocHostInner {
   std::atomic<bool> edge_disconnected{false};
 
   // Published for the app; the message queue fills them.
-  rt::WatchSender<std::vector<proto::WaitingMessage>> held_sends =
-      rt::watch(std::vector<proto::WaitingMessage>{}).first;
+  rt::WatchSender<std::vector<proto::HeldSendStatus>> held_sends =
+      rt::watch(std::vector<proto::HeldSendStatus>{}).first;
   rt::WatchSender<std::vector<proto::TransferProgress>> transfers =
       rt::watch(std::vector<proto::TransferProgress>{}).first;
 };

@@ -218,7 +218,7 @@ DocHost::OpenResult DocHost::open_local(std::string_view chat_id) const {
   handle->install_observer();
   handle->doc()->forget_cached_entries();
   handle->queue_paused = !queue.empty();
-  handle->load_pause = !queue.empty();
+  handle->pending_drain = !queue.empty();
   // Leased queued messages get their lease expiry re-armed here once the
   // queue's edit leases exist.
 

@@ -1,7 +1,7 @@
 // ChatQueueState: what a chat handle keeps in memory for its queue on the
 // host: the rows already handed to the running turn as steers, the latest
-// Stop that acted, the rows held until the turn ends with their run
-// requests, and the pending-drain flag beside the handle's queue-paused flag.
+// Stop that acted, and the rows held until the turn ends with their run
+// requests. (The queue-paused and pending-drain flags are the handle's own.)
 //
 //   std::lock_guard l(handle.queue_state.steered_mu);
 //   handle.queue_state.steered_ids.push_back("q1");
@@ -11,7 +11,6 @@
 // document call of another lock's owner or across a wait.
 #pragma once
 
-#include <atomic>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -36,9 +35,6 @@ struct ChatQueueState {
   // they came with; the drain sends them with it.
   std::mutex turn_end_holds_mu;
   std::unordered_map<std::string, proto::RunRequest> turn_end_holds;  // guarded by turn_end_holds_mu
-
-  // A drain was asked for while the queue was paused.
-  std::atomic<bool> pending_drain{false};
 };
 
 }  // namespace quarn::engine::dochost

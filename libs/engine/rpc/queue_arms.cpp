@@ -5,6 +5,7 @@
 
 #include "engine/dochost/doc_host.h"
 #include "engine/dochost/queue_ops.h"
+#include "engine/rpc/chat_streams.h"
 #include "engine/rpc/streams.h"
 #include "rpc/records/chat_params.h"
 #include "rpc/records/params.h"
@@ -120,6 +121,36 @@ Async watch_queue_arm(std::shared_ptr<const dochost::DocHost> host, json::Value 
       std::move(guards));
 }
 
+using WaitingList = std::expected<std::vector<proto::WaitingMessage>, core::EngineError>;
+using WaitingFn = std::function<WaitingList(const std::string&)>;
+
+class WaitingFromFunction final : public WaitingMessagesSource {
+ public:
+  explicit WaitingFromFunction(WaitingFn fn) : fn_(std::move(fn)) {}
+  WaitingList waiting_messages(const std::string& chat_id) override {
+    return fn_(chat_id);
+  }
+
+ private:
+  WaitingFn fn_;
+};
+
+std::function<std::expected<dochost::DocHost::WaitingMessages, dochost::OpenError>()> watch_waiting_job(
+    std::shared_ptr<const dochost::DocHost> host, std::string chat_id) {
+  return [host = std::move(host), chat_id = std::move(chat_id)] { return host->watch_waiting_messages(chat_id); };
+}
+
+Async watch_waiting_arm(std::shared_ptr<const dochost::DocHost> host, std::shared_ptr<WaitingMessagesSource> source,
+                        json::Value params) {
+  auto p = records::parse_params<records::ChatParams>(params);
+  if (!p) co_return std::unexpected(std::move(p.error()));
+  auto pending = on_blocking_pool(watch_waiting_job(std::move(host), p->chat_id));
+  auto watched = co_await std::move(pending);
+  if (!watched) co_return std::unexpected(RpcError::plain(watched.error().message()));
+  co_return RpcReply::stream(waiting_messages_stream(std::move(p->chat_id), std::move(watched->queue),
+                                                     std::move(watched->held_sends), std::move(source)));
+}
+
 // The arms of operations owned elsewhere in the host: the record, the
 // operation, the one-key reply.
 using RowOp = std::function<QueueAnswer<bool>(std::string, std::string)>;
@@ -220,6 +251,13 @@ void install_queue_arms(EngineRpc& service, QueueArmDeps deps) {
   install_arm(service, "StopWaiting", std::move(deps.stop_waiting), &stop_waiting_arm);
   install_arm(service, "RetryDelivery", std::move(deps.retry_delivery), &retry_delivery_arm);
   install_arm(service, "RemoveHeldSend", std::move(deps.remove_held_send), &remove_held_arm);
+  if (deps.host && deps.waiting_messages) {
+    auto source = std::make_shared<WaitingFromFunction>(std::move(deps.waiting_messages));
+    service.set_handler("WatchWaitingMessages",
+                        [host = deps.host, source](EngineRpc&, std::string_view, json::Value params) {
+                          return watch_waiting_arm(host, source, std::move(params));
+                        });
+  }
 }
 
 }  // namespace quarn::engine::rpc

@@ -5,7 +5,8 @@
 //   UpdateQueuedMessage {"changed"}, RemoveQueuedMessage and RemoveHeldSend
 //   {"removed"}, SendQueuedMessageNow and SteerQueuedMessageNow {"sent"},
 //   StopWaiting {"stopped"}, RetryDelivery {}, the edit-lease methods their
-//   outcome, WatchQueue the queue stream {"items": [...]}.
+//   outcome, WatchQueue the queue stream {"items": [...]}, WatchWaitingMessages
+//   the waiting-messages stream {"items": [...]}.
 // A record that fails to read answers "bad params: …" and changes nothing;
 // an operation's error answers its text.
 //
@@ -19,12 +20,14 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "base/json/value.h"
 #include "engine/core/engine_error.h"
 #include "engine/rpc/engine_rpc.h"
+#include "proto/workspace_records.h"
 #include "rpc/records/queue_params.h"
 
 namespace quarn::engine::dochost {
@@ -56,6 +59,11 @@ struct QueueArmDeps {
   std::function<QueueAnswer<void>(std::string chat_id)> retry_delivery{};
   // The removal of a held send (chat id, held send id).
   std::function<QueueAnswer<bool>(std::string chat_id, std::string id)> remove_held_send{};
+  // The chat's waiting messages (blocking; run on the blocking pool). With
+  // `host`, WatchWaitingMessages recomputes them whenever the chat's queue or
+  // the host's held sends change.
+  std::function<std::expected<std::vector<proto::WaitingMessage>, core::EngineError>(const std::string& chat_id)>
+      waiting_messages{};
 };
 
 // Installs the arm of every method whose operation the deps provide.

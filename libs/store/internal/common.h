@@ -26,7 +26,7 @@ std::int64_t now_ms();
 StoreError sql_error(const SqliteError& err);
 
 // Brings the schema up to `target` (the current version by default).
-[[nodiscard]] StoreResult<void> migrate(Connection& db, int target = 12);
+[[nodiscard]] StoreResult<void> migrate(Connection& db, int target = 13);
 
 // Checkpoints and truncates the log of `db` and logs the outcome; never fails.
 void checkpoint_truncate(Connection& db, const std::filesystem::path& path, std::string_view reason);

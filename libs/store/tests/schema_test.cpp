@@ -23,7 +23,7 @@ std::vector<std::string> columns(internal::Connection& db, const std::string& ta
   return out;
 }
 
-TEST(StoreOpen, FreshFolderGetsWalFileWithTwelveMigrationsAndStrictTables) {
+TEST(StoreOpen, FreshFolderGetsWalFileWithThirteenMigrationsAndStrictTables) {
   TempDir dir;
   auto store = open_store(dir.db());
   ASSERT_TRUE(store);
@@ -32,9 +32,9 @@ TEST(StoreOpen, FreshFolderGetsWalFileWithTwelveMigrationsAndStrictTables) {
   auto mode = db.prepare("PRAGMA journal_mode");
   ASSERT_TRUE(mode && *mode->step());
   EXPECT_EQ(mode->column_text(0), "wal");
-  EXPECT_EQ(count(db, "SELECT count(*) FROM schema_migrations"), 12);
-  EXPECT_EQ(count(db, "SELECT count(*) FROM schema_migrations WHERE applied_at > 0"), 12);
-  EXPECT_EQ(count(db, "SELECT group_concat(version) = '1,2,3,4,5,6,7,8,9,10,11,12' FROM "
+  EXPECT_EQ(count(db, "SELECT count(*) FROM schema_migrations"), 13);
+  EXPECT_EQ(count(db, "SELECT count(*) FROM schema_migrations WHERE applied_at > 0"), 13);
+  EXPECT_EQ(count(db, "SELECT group_concat(version) = '1,2,3,4,5,6,7,8,9,10,11,12,13' FROM "
                       "(SELECT version FROM schema_migrations ORDER BY version)"),
             1);
   // Every table of the store is STRICT.
@@ -46,7 +46,40 @@ TEST(StoreOpen, FreshFolderGetsWalFileWithTwelveMigrationsAndStrictTables) {
             (std::vector<std::string>{"ordinal", "doc_id", "bytes", "cursor", "base_saved_at", "seq"}));
   EXPECT_EQ(columns(db, "snapshots"),
             (std::vector<std::string>{"doc_id", "bytes", "saved_at", "cursor", "epoch", "cursor_verified"}));
+  EXPECT_EQ(columns(db, "processed_commands"),
+            (std::vector<std::string>{"command_id", "processed_at", "outcome_status", "outcome_resolution"}));
   EXPECT_EQ(count(db, "SELECT value FROM sync_job_clock WHERE id=1"), 0);
+}
+
+// A file of version 12 keeps its ledger rows readable; an outcome kept
+// afterwards survives a reopen of the file.
+TEST(StoreOpen, VersionTwelveLedgerGetsOutcomesThatSurviveAReopen) {
+  TempDir dir;
+  {
+    auto db = side(dir.db());
+    ASSERT_TRUE(internal::migrate(db, 12).has_value());
+    exec(db, "INSERT INTO processed_commands (command_id, processed_at) VALUES ('old', 3)");
+  }
+  {
+    auto store = open_store(dir.db());
+    ASSERT_TRUE(store);
+    EXPECT_TRUE(*store->is_processed("old"));
+    EXPECT_EQ(*store->kept_outcome("old"), std::nullopt);
+    ASSERT_TRUE(store->keep_outcome("old", LedgerOutcome{"applied", std::nullopt}).has_value());
+    // No ledger row yet: keeping the outcome takes the command up too.
+    ASSERT_TRUE(store->keep_outcome("new", LedgerOutcome{"rejected", "no pending input request"}).has_value());
+    ASSERT_TRUE(store->keep_outcome("new", LedgerOutcome{"rejected", "second word"}).has_value());
+    EXPECT_EQ(*store->kept_outcome("missing"), std::nullopt);
+  }
+  auto store = open_store(dir.db());
+  ASSERT_TRUE(store);
+  EXPECT_EQ(*store->kept_outcome("old"), (std::optional<LedgerOutcome>(LedgerOutcome{"applied", std::nullopt})));
+  EXPECT_EQ(*store->kept_outcome("new"), (std::optional<LedgerOutcome>(LedgerOutcome{"rejected", "second word"})));
+  EXPECT_TRUE(*store->is_processed("new"));
+  EXPECT_FALSE(*store->mark_processed("new"));
+  auto db = side(dir.db());
+  EXPECT_EQ(count(db, "SELECT processed_at FROM processed_commands WHERE command_id='old'"), 3);
+  EXPECT_EQ(count(db, "SELECT MAX(version) FROM schema_migrations"), 13);
 }
 
 TEST(StoreOpen, VersionNineWithBaseSavedAtGetsTenAndElevenThenReopenAppliesNothing) {
@@ -62,7 +95,7 @@ TEST(StoreOpen, VersionNineWithBaseSavedAtGetsTenAndElevenThenReopenAppliesNothi
     ASSERT_TRUE(store);
   }
   auto db = side(dir.db());
-  EXPECT_EQ(count(db, "SELECT count(*) FROM schema_migrations"), 12);
+  EXPECT_EQ(count(db, "SELECT count(*) FROM schema_migrations"), 13);
   EXPECT_EQ(count(db, "SELECT count(*) FROM schema_migrations WHERE version IN (10, 11, 12) AND applied_at > 7"), 3);
   EXPECT_EQ(columns(db, "snapshot_deltas"),
             (std::vector<std::string>{"ordinal", "doc_id", "bytes", "cursor", "base_saved_at", "seq"}));
@@ -71,7 +104,7 @@ TEST(StoreOpen, VersionNineWithBaseSavedAtGetsTenAndElevenThenReopenAppliesNothi
     auto store = open_store(dir.db());
     ASSERT_TRUE(store);
   }
-  EXPECT_EQ(count(db, "SELECT count(*) FROM schema_migrations WHERE applied_at = 5"), 12);
+  EXPECT_EQ(count(db, "SELECT count(*) FROM schema_migrations WHERE applied_at = 5"), 13);
 }
 
 TEST(StoreOpen, FailedMigrationKeepsEarlierVersionsAndRetriesOnNextOpen) {
@@ -95,7 +128,7 @@ TEST(StoreOpen, FailedMigrationKeepsEarlierVersionsAndRetriesOnNextOpen) {
   auto store = open_store(dir.db());
   ASSERT_TRUE(store);
   auto db = side(dir.db());
-  EXPECT_EQ(count(db, "SELECT MAX(version) FROM schema_migrations"), 12);
+  EXPECT_EQ(count(db, "SELECT MAX(version) FROM schema_migrations"), 13);
 }
 
 TEST(StoreOpen, ReopenCheckpointsTheLogAtOpen) {
@@ -111,7 +144,7 @@ TEST(StoreOpen, ReopenCheckpointsTheLogAtOpen) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("wal_bytes_after=0"), std::string::npos) << lines[0];
   auto db = side(dir.db());
-  EXPECT_EQ(count(db, "SELECT count(*) FROM schema_migrations"), 12);
+  EXPECT_EQ(count(db, "SELECT count(*) FROM schema_migrations"), 13);
   EXPECT_TRUE(*second->has_snapshot("c"));
 }
 

@@ -36,7 +36,6 @@ struct HostDrainState {
 
   std::mutex in_flight_mu;
   std::set<std::string, std::less<>> in_flight;  // guarded by in_flight_mu
-  std::map<std::string, CommandOutcome, std::less<>> relayed;  // guarded by in_flight_mu
 
   std::atomic<std::uint64_t> activity{0};
 };
@@ -77,6 +76,9 @@ class InFlightEntry {
 const std::shared_ptr<spdlog::logger>& drain_log();
 // A failed ledger read counts as not processed.
 bool processed(const HostDrain& d, std::string_view command_id);
+// The outcome kept on the command's ledger row by the relay path; none when
+// there is none or it cannot be read (logged).
+std::optional<CommandOutcome> kept_outcome(const HostDrain& d, std::string_view command_id);
 // The queued row with that id.
 std::optional<doc::QueuedMessage> find_row(const ChatDocHandle& chat, std::string_view id);
 

@@ -63,11 +63,64 @@ TEST_F(CommandDrain, CrashRecoveryWritesTheRelaysOutcome) {
   queue(c, run_command("relayed", "m1", "one"));
   ASSERT_TRUE(store->mark_processed("relayed").value());
   auto d = drains();
-  d.note_relayed_outcome("relayed", CommandOutcome{SessionCommandStatus::Applied, std::nullopt});
+  const CommandOutcome applied{SessionCommandStatus::Applied, std::nullopt};
+  ASSERT_TRUE(d.note_relayed_outcome("relayed", applied).has_value());
   run(d.drain_command_kind(c, false));
   const auto e = find(c, "relayed").value();
   EXPECT_EQ(e.status, SessionCommandStatus::Applied);
   EXPECT_FALSE(e.resolution.has_value());
+  EXPECT_TRUE(calls.dispatches().empty());
+}
+
+// The relay's outcome is kept with the ledger row: an engine that stopped
+// before the command's copy arrived still writes it after a restart.
+TEST_F(CommandDrain, TheRelaysOutcomeOutlivesARestart) {
+  const auto file = dir.path() / "restart.sqlite3";
+  const CommandOutcome outcome{SessionCommandStatus::Rejected, std::string("no pending input request")};
+  {
+    auto before = store::DocsStore::open(file).value();
+    HostDrain earlier(host, before, engine, ports);
+    ASSERT_TRUE(before->mark_processed("relayed").value());
+    ASSERT_TRUE(earlier.note_relayed_outcome("relayed", outcome).has_value());
+  }
+  auto after = store::DocsStore::open(file).value();
+  HostDrain later(host, after, engine, ports);
+  auto c = chat();
+  queue(c, run_command("relayed", "m1", "one"));
+  queue(c, run_command("lost", "m2", "two"));
+  ASSERT_TRUE(after->mark_processed("lost").value());
+  run(later.drain_command_kind(c, false));
+  const auto relayed = find(c, "relayed").value();
+  EXPECT_EQ(relayed.status, outcome.status);
+  EXPECT_EQ(relayed.resolution, outcome.resolution);
+  EXPECT_EQ(find(c, "lost")->resolution, std::string(kInterrupted));  // nothing kept: rejected
+  EXPECT_TRUE(calls.dispatches().empty());
+}
+
+// One slot holds the latest Stop that acted: a Stop executed by the drain is
+// seen by the holds, and a Stop the holds recorded cancels the drain's sends.
+TEST_F(CommandDrain, TheLatestStopIsOneSlotForTheDrainAndTheHolds) {
+  auto c = chat();
+  const auto early = run_command("r1", "m1", "one");
+  const auto stop = stop_command("s1");
+  const auto late = run_command("r2", "m2", "two");
+  queue(c, early);
+  queue(c, stop);
+  queue(c, late);
+  ASSERT_TRUE(c->doc()->set_command_status("r1", SessionCommandStatus::Applied, std::nullopt).has_value());
+  auto d = drains();
+  ASSERT_TRUE(run(d.execute(c, stop)).has_value());
+  EXPECT_EQ(cancelled_by_stop(*c, early), "m1");
+  EXPECT_EQ(cancelled_by_stop(*c, late), std::nullopt);
+
+  auto other = chat("c2");
+  const auto sent = run_command("r3", "m3", "three");
+  queue(other, sent);
+  queue(other, stop_command("s2"));
+  record_stop(*other, "s2");
+  const auto outcome = run(d.execute(other, sent));
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_EQ(outcome->resolution, std::string(kCancelledByStop));
   EXPECT_TRUE(calls.dispatches().empty());
 }
 

@@ -90,6 +90,55 @@ TEST_F(Host, OpenAndFocusAskForSyncOnlyWithAnEdge) {
   EXPECT_FALSE(host.focus_chat("").has_value());
 }
 
+// Renames the processed ledger away through a second connection, so that
+// the store's reads of it fail until it is put back.
+class LedgerAway {
+ public:
+  explicit LedgerAway(const std::filesystem::path& db) {
+    EXPECT_EQ(sqlite3_open(db.c_str(), &db_), SQLITE_OK);
+    exec("ALTER TABLE processed_commands RENAME TO processed_commands_away");
+  }
+  ~LedgerAway() {
+    exec("ALTER TABLE processed_commands_away RENAME TO processed_commands");
+    sqlite3_close(db_);
+  }
+
+ private:
+  void exec(const char* sql) { EXPECT_EQ(sqlite3_exec(db_, sql, nullptr, nullptr, nullptr), SQLITE_OK); }
+  sqlite3* db_ = nullptr;
+};
+
+// Waiting work keeps the machine awake: a pending command of a chat hosted
+// here that the ledger does not hold, or whose ledger row cannot be read.
+TEST_F(Host, WaitingCommandsArePendingHostedAndNotInTheLedger) {
+  auto host = make_host(false);
+  auto h = host.open("c1").value();
+  doc::SessionCommandEntry done;
+  done.id = "done";
+  done.payload = doc::CommandInterrupt{};
+  ASSERT_TRUE(h->doc()->queue_command(done).has_value());
+  ASSERT_TRUE(h->doc()->set_command_status("done", doc::SessionCommandStatus::Applied, std::nullopt).has_value());
+  EXPECT_FALSE(host.has_waiting_commands());  // handled, though without a resolution text
+
+  doc::SessionCommandEntry pending;
+  pending.id = "pending";
+  pending.payload = doc::CommandInterrupt{};
+  ASSERT_TRUE(h->doc()->queue_command(pending).has_value());
+  EXPECT_TRUE(host.has_waiting_commands());
+  ws->hosted_elsewhere.insert("c1");
+  EXPECT_FALSE(host.has_waiting_commands());  // another device runs it
+  ws->hosted_elsewhere.clear();
+
+  ASSERT_TRUE(store->mark_processed("pending").value());
+  EXPECT_FALSE(host.has_waiting_commands());
+  {
+    LedgerAway away(db_path);
+    ASSERT_FALSE(store->is_processed("pending").has_value());
+    EXPECT_TRUE(host.has_waiting_commands());
+  }
+  EXPECT_FALSE(host.has_waiting_commands());
+}
+
 TEST_F(Host, PurgeHarnessChoiceAndTheStayOpenTest) {
   auto host = make_host(false);
   store_chat("gone", 2);

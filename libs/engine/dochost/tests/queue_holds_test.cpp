@@ -80,7 +80,7 @@ TEST_F(HoldsTest, LiveTurnOfAnEarlierSend) {
 TEST_F(HoldsTest, HoldingTwiceLeavesOneRowAndKeepsTheRequest) {
   push_row("o1");
   h->queue_paused = true;
-  h->queue_state.pending_drain = true;
+  h->pending_drain = true;
   auto rx = h->watch_queue();
   rx.get_and_update();
   proto::RunRequest request;
@@ -95,11 +95,26 @@ TEST_F(HoldsTest, HoldingTwiceLeavesOneRowAndKeepsTheRequest) {
   want.attachments = {"/u/a.png"};
   EXPECT_EQ(row, want);
   EXPECT_FALSE(h->queue_paused.load());
-  EXPECT_FALSE(h->queue_state.pending_drain.load());
+  EXPECT_FALSE(h->pending_drain.load());
   EXPECT_TRUE(rx.has_changed());
   std::lock_guard l(h->queue_state.turn_end_holds_mu);
   ASSERT_EQ(h->queue_state.turn_end_holds.size(), 1u);
   EXPECT_EQ(h->queue_state.turn_end_holds.at("m1"), request);
+}
+
+// A chat opened with rows queued waits paused with its pending drain set
+// (the flag the drain's automatic lift reads); a hold clears both.
+TEST_F(HoldsTest, AHoldClearsThePauseAChatOpenedWithRowsHas) {
+  auto d = doc::SessionDoc::init("stored").value();
+  ASSERT_TRUE(d.push_queued(testing::queued_row("o1", "o1")).has_value());
+  ASSERT_TRUE(store->save_snapshot_with_cursor("stored", d.export_snapshot().value(), 7, 1).has_value());
+  auto opened = chat("stored");
+  ASSERT_EQ(queue_ids(*opened), std::vector<std::string>{"o1"});
+  EXPECT_TRUE(opened->queue_paused.load());
+  EXPECT_TRUE(opened->pending_drain.load());
+  ASSERT_TRUE(hold_until_turn_end(*opened, "m1", "go", now, false, std::nullopt, now).has_value());
+  EXPECT_FALSE(opened->queue_paused.load());
+  EXPECT_FALSE(opened->pending_drain.load());
 }
 
 TEST_F(HoldsTest, HeldSteersGoAheadInOrderAndRunsToTheEnd) {

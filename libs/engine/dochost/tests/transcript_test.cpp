@@ -165,7 +165,7 @@ TEST_F(Transcript, AnUnchangedQueueWakesNobody) {
   auto waiting = host.watch_waiting_messages("c1").value();
   EXPECT_EQ(waiting.queue.get().size(), 1u);
   EXPECT_TRUE(waiting.held_sends.get().empty());
-  proto::WaitingMessage held;
+  proto::HeldSendStatus held;
   held.id = "h1";
   held.chat_id = "c1";
   host.publish_held_sends({held});

@@ -5,6 +5,7 @@
 #include "base/json/writer.h"
 #include "base/testing/temp_dir.h"
 #include "engine/dochost/doc_host.h"
+#include "engine/dochost/queue_actions.h"
 #include "engine/dochost/queue_ops.h"
 #include "rpc_surface_util.h"
 #include "store/docs_store.h"
@@ -126,6 +127,49 @@ TEST_F(QueueArmsTest, TransfersRideWithTheHeldSend) {
   EXPECT_EQ(held[0].id, std::string(queued->at("commandId").as_string()));
   EXPECT_EQ(held[0].payload.uploads, (std::vector<store::HeldUpload>{{"u1", "a.png"}, {"u2", "b.png"}}));
   EXPECT_TRUE(host->open("c1").value()->doc()->read_commands().empty());
+}
+
+// The waiting-messages stream: the chat's pending sends, then the held
+// sends, again after every change of the held sends.
+TEST_F(QueueArmsTest, WaitingMessagesStreamListsPendingThenHeldSends) {
+  const dochost::HostDrain drain(*host, store, std::nullopt, {});
+  auto waiting = engine();
+  QueueArmDeps deps{.host = host};
+  deps.waiting_messages = [drain](const std::string& chat) { return dochost::waiting_messages(drain, chat); };
+  install_queue_arms(*waiting, std::move(deps));
+  doc::CommandRun sent;
+  sent.request.prompt = "hello";
+  sent.message_id = "m1";
+  doc::SessionCommandEntry cmd;
+  cmd.id = "cmd-1";
+  cmd.issued_by = "d2";
+  cmd.issued_at = 1000;
+  cmd.payload = sent;
+  ASSERT_TRUE(host->open("c1").value()->doc()->queue_command(cmd).has_value());
+
+  auto watch = run(waiting->handle("WatchWaitingMessages", js(R"({"chatId":"c1"})")));
+  ASSERT_TRUE(watch.has_value()) << watch.error().message();
+  auto stream = std::move(watch->as_stream());
+  EXPECT_EQ(json::write(run(stream->next()).value()),
+            R"({"items":[{"id":"cmd-1","chatId":"c1","messageId":"m1","prompt":"hello","issuedBy":"d2",)"
+            R"("sentAt":1000,"expiresAt":86401000}]})");
+
+  store::HeldPayload later;
+  later.body = store::HeldCommand{doc::CommandSteer{"later", "m2"}};
+  ASSERT_TRUE(store->hold_send("h1", "c1", later, 5).has_value());
+  host->publish_held_sends({proto::HeldSendStatus{.id = "h1", .chat_id = "c1", .message_id = "m2", .prompt = "later"}});
+  const json::Value item = run(stream->next()).value();
+  const auto& items = item.at("items").as_array();
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0].at("id"), "cmd-1");
+  EXPECT_EQ(json::write(items[1]),
+            R"({"id":"h1","chatId":"c1","messageId":"m2","prompt":"later","issuedBy":"d1","sentAt":5,"held":true})");
+
+  EXPECT_EQ(text(call(waiting, "WatchWaitingMessages", R"({})")), "error: bad params: missing field `chatId`");
+  EXPECT_EQ(text(call(waiting, "WatchWaitingMessages", R"({"chatId":""})")), "error: a chat needs an id");
+  // Without the list the method stays unbuilt.
+  EXPECT_EQ(text(call(svc, "WatchWaitingMessages", R"({"chatId":"c1"})")),
+            "error: capability error: not built yet: message queue");
 }
 
 TEST_F(QueueArmsTest, ErrorsOfTheHostAnswerTheirText) {
