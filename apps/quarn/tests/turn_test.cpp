@@ -25,7 +25,9 @@ boost::asio::awaitable<drive::Turn> one_turn(fs::path data_dir, std::uint16_t po
     failed.error = client.error().message();
     co_return failed;
   }
-  auto turn = drive::run_turn(*client, drive::TurnRequest{.prompt = std::move(prompt)});
+  drive::TurnRequest request;
+  request.prompt = std::move(prompt);
+  auto turn = drive::run_turn(*client, std::move(request));
   co_return co_await std::move(turn);
 }
 

@@ -57,9 +57,12 @@ TEST_F(ChatTask, ChangesReachWatchersAndRunTheDrains) {
     auto snapshot = messages.get();
     return snapshot.entries->size() == 1 && (*snapshot.entries)[0]->id == "m1";
   }));
-  ASSERT_TRUE(chat->doc()
-                  ->push_queued(doc::QueuedMessage{.id = "q1", .text = "next", .issued_by = "d", .issued_at = 1})
-                  .has_value());
+  doc::QueuedMessage next;
+  next.id = "q1";
+  next.text = "next";
+  next.issued_by = "d";
+  next.issued_at = 1;
+  ASSERT_TRUE(chat->doc()->push_queued(next).has_value());
   ASSERT_TRUE(eventually([&] { return queue.get().size() == 1; }));
   EXPECT_TRUE(eventually([&] { return drains->count(drains->commands) >= 2 && drains->count(drains->queues) >= 2; }));
 }

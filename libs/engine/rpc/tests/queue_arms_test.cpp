@@ -157,7 +157,12 @@ TEST_F(QueueArmsTest, WaitingMessagesStreamListsPendingThenHeldSends) {
   store::HeldPayload later;
   later.body = store::HeldCommand{doc::CommandSteer{"later", "m2"}};
   ASSERT_TRUE(store->hold_send("h1", "c1", later, 5).has_value());
-  host->publish_held_sends({proto::HeldSendStatus{.id = "h1", .chat_id = "c1", .message_id = "m2", .prompt = "later"}});
+  proto::HeldSendStatus held;
+  held.id = "h1";
+  held.chat_id = "c1";
+  held.message_id = "m2";
+  held.prompt = "later";
+  host->publish_held_sends({held});
   const json::Value item = run(stream->next()).value();
   const auto& items = item.at("items").as_array();
   ASSERT_EQ(items.size(), 2u);

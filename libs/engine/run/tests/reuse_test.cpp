@@ -73,7 +73,9 @@ TEST_F(Reuse, WhatReplacesTheParkedSession) {
     } else {
       EXPECT_EQ(w.harness->launches(), 1);
     }
-    if (c.why) EXPECT_EQ(log.with(c.why).size(), 1u);
+    if (c.why) {
+      EXPECT_EQ(log.with(c.why).size(), 1u);
+    }
     EXPECT_EQ(log.with("restarting live harness to apply changed run configuration").size(),
               c.restart_logged ? 1u : 0u);
     EXPECT_EQ(w.user_entries("m2"), 1u);

@@ -76,7 +76,9 @@ TEST_F(Steering, OutcomesAndWhatEachLeaves) {
     SCOPED_TRACE(c.name);
     World w;
     c.setup(w);
-    if (w.live()) ASSERT_TRUE(eventually([&] { return w.harness->launched(); }));
+    if (w.live()) {
+      ASSERT_TRUE(eventually([&] { return w.harness->launched(); }));
+    }
     const auto outcome = w.steer("also this", "s1");
     ASSERT_TRUE(outcome.has_value());
     EXPECT_EQ(*outcome, c.outcome);

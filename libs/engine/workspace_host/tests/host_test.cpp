@@ -301,11 +301,13 @@ TEST_F(HostTest, IsHostAndMarkChanged) {
     // a creation time that is no time): not this device's chat to run.
     testing::CapturedLog log(kLogTarget);
     edit(host, [](registry::RegistryDoc& doc) {
-      doc.put_row(registry::RegistryRow{.kind = "chats",
-                                        .id = "garbled",
-                                        .fields = {{"id", json::Value("garbled")},
-                                                   {"deviceId", json::Value("dev-b")},
-                                                   {"createdAt", json::Value("not a time")}}});
+      registry::RegistryRow row;
+      row.kind = "chats";
+      row.id = "garbled";
+      row.fields = {{"id", json::Value("garbled")},
+                    {"deviceId", json::Value("dev-b")},
+                    {"createdAt", json::Value("not a time")}};
+      doc.put_row(row);
     });
     EXPECT_FALSE(host.chat("garbled").value().has_value());
     EXPECT_FALSE(host.is_host("garbled"));
