@@ -1,6 +1,5 @@
 // The engine configuration and the bodies of `status` and `sync`.
 #include <netinet/in.h>
-#include <openssl/sha.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include "base/base64.h"
 #include "base/json/parse.h"
 #include "base/testing/temp_dir.h"
+#include "base/testing/ws_upgrade.h"
 #include "cli/env.h"
 #include "quarn/auth_cli.h"
 #include "quarn/engine_config.h"
@@ -140,15 +140,7 @@ TEST(AuthCli, AccountLinesAndModes) {
 class StuckEngine {
  public:
   StuckEngine() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(listener_, 4);
-    socklen_t len = sizeof a;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
+    listener_ = ::quarn::testing::loopback_listener(port);
     thread_ = std::thread([this] { serve(); });
   }
   ~StuckEngine() {
@@ -178,25 +170,8 @@ class StuckEngine {
       conn_ = c;
       if (ending_) ::shutdown(c, SHUT_RDWR);
     }
-    std::string req;
+    if (!::quarn::testing::accept_ws_upgrade(c)) return;
     char b[4096];
-    while (req.find("\r\n\r\n") == std::string::npos) {
-      const ssize_t n = ::recv(c, b, sizeof b, 0);
-      if (n <= 0) return;
-      req.append(b, static_cast<std::size_t>(n));
-    }
-    const std::string tag = "Sec-WebSocket-Key: ";
-    const auto at = req.find(tag);
-    if (at == std::string::npos) return;
-    const std::string key = req.substr(at + tag.size(), req.find("\r\n", at) - at - tag.size());
-    const std::string magic = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-    unsigned char digest[SHA_DIGEST_LENGTH];
-    ::SHA1(reinterpret_cast<const unsigned char*>(magic.data()), magic.size(), digest);
-    const std::string res = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                            "Sec-WebSocket-Accept: " +
-                            base::base64_encode(std::string_view(reinterpret_cast<char*>(digest), sizeof digest)) +
-                            "\r\n\r\n";
-    (void)::send(c, res.data(), res.size(), MSG_NOSIGNAL);
     for (;;) {
       const ssize_t n = ::recv(c, b, sizeof b, 0);
       if (n <= 0) return;

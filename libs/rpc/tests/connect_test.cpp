@@ -12,8 +12,8 @@
 #include "base/testing/free_port.h"
 
 #include "base/testing/temp_dir.h"
+#include "base/testing/ws_upgrade.h"
 #include <netinet/in.h>
-#include <openssl/sha.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -193,35 +193,11 @@ TEST_F(ConnectTest, SharedConnection) {
 class ScriptedEngine {
  public:
   explicit ScriptedEngine(bool reset) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 4);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
+    fd_ = ::quarn::testing::loopback_listener(port);
     thread_ = std::thread([this, reset] {
       const int c = ::accept(fd_, nullptr, nullptr);
-      std::string req;
+      (void)::quarn::testing::accept_ws_upgrade(c);
       char b[4096];
-      while (req.find("\r\n\r\n") == std::string::npos) {
-        const ssize_t n = ::recv(c, b, sizeof b, 0);
-        if (n <= 0) break;
-        req.append(b, static_cast<std::size_t>(n));
-      }
-      const std::string tag = "Sec-WebSocket-Key: ";
-      const auto at = req.find(tag);
-      const std::string key = req.substr(at + tag.size(), req.find("\r\n", at) - at - tag.size());
-      const std::string magic = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-      unsigned char digest[SHA_DIGEST_LENGTH];
-      ::SHA1(reinterpret_cast<const unsigned char*>(magic.data()), magic.size(), digest);
-      const std::string res = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                              "Sec-WebSocket-Accept: " +
-                              base::base64_encode(std::string_view(reinterpret_cast<char*>(digest), sizeof digest)) +
-                              "\r\n\r\n";
-      (void)::send(c, res.data(), res.size(), MSG_NOSIGNAL);
       if (reset) {
         (void)::recv(c, b, sizeof b, 0);  // the client's first frame
         linger l{1, 0};

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/crypto.h"
+#include "base/testing/eventually.h"
 #include "engine/assembly/run_preparation.h"
 #include "engine/assembly/services.h"
 #include "engine/core/data_dir.h"
@@ -22,21 +23,14 @@
 namespace quarn::engine::assembly {
 namespace {
 
+using ::quarn::testing::eventually;
+
 using namespace std::chrono_literals;
 using test::git_out;
 namespace fs = std::filesystem;
 using test::make_repo;
 
 constexpr std::string_view kDevice = "device-1";
-
-bool eventually(const std::function<bool()>& pred) {
-  const auto end = std::chrono::steady_clock::now() + 60s;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 boost::asio::awaitable<std::expected<std::shared_ptr<EngineServices>, core::EngineError>> open_on_runtime(
     ServicesConfig config) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "base/testing/captured_log.h"
+#include "base/testing/eventually.h"
 #include "base/time.h"
 #include "doc/registry/registry_doc.h"
 #include "engine/rpc/list_arms.h"
@@ -19,19 +20,11 @@
 namespace quarn::engine::assembly {
 namespace {
 
+using ::quarn::testing::eventually;
+
 using proto::HarnessId;
 using rpc::testing::ArmsTest;
 using rpc::testing::Installer;
-
-// Polls `pred` until it holds or thirty seconds pass.
-bool within_30s(const std::function<bool()>& pred) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
 
 class EngineWiring : public ArmsTest {
  protected:
@@ -69,7 +62,7 @@ TEST_F(EngineWiring, AMockTurnGivesItsChatATitle) {
   put_chat("c1");
   dispatch("c1", "please tidy the build scripts and the test runner today");
 
-  ASSERT_TRUE(within_30s([&] { return title_of("c1").has_value(); })) << "no title";
+  ASSERT_TRUE(eventually([&] { return title_of("c1").has_value(); })) << "no title";
   EXPECT_EQ(title_of("c1"), "please tidy the build scripts and the");
   EXPECT_EQ(log.with("chat auto-titled").size(), 1u);
   EXPECT_EQ(log.with("automatic chat title generation attempt failed").size(), 3u);
@@ -83,7 +76,7 @@ TEST_F(EngineWiring, DeletingAChatEndsItsRun) {
 
   ASSERT_EQ(call("Mutate", R"({"op":"deleteChat","chatId":"c1"})").value_or(""), R"({"ok":true})");
 
-  ASSERT_TRUE(within_30s([&] { return !services->sessions->has_run("c1"); })) << "the run outlived its chat";
+  ASSERT_TRUE(eventually([&] { return !services->sessions->has_run("c1"); })) << "the run outlived its chat";
   const auto logged = log.with("chat deleted; ending its run");
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_NE(logged[0].find("chat=c1"), std::string::npos) << logged[0];

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/harnesses/harness_registry.h"
+#include "base/testing/eventually.h"
 #include "harness_doubles.h"
 #include "rt/clock.h"
 #include "rt/runtime.h"
@@ -18,18 +19,11 @@
 namespace quarn::engine::harnesses {
 namespace {
 
+using ::quarn::testing::eventually;
+
 using namespace std::chrono_literals;
 using proto::HarnessId;
 using Kind = HarnessId::Kind;
-
-bool eventually(const std::function<bool()>& pred) {
-  const auto end = std::chrono::steady_clock::now() + 10s;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 // A harness whose model list throws.
 class ThrowingHarness final : public harness::Harness {

@@ -11,6 +11,7 @@
 
 #include "arms_fixture.h"
 #include "base/base64.h"
+#include "base/testing/eventually.h"
 #include "base/testing/captured_log.h"
 #include "base/time.h"
 #include "engine/assembly/queue_wiring.h"
@@ -21,6 +22,8 @@
 
 namespace quarn::engine::rpc::testing {
 namespace {
+
+using ::quarn::testing::eventually;
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
@@ -36,15 +39,6 @@ const std::string kPng = base::base64_decode(
 template <class T>
 std::string failure_of(const std::expected<T, std::string>& r) {
   return r ? std::string("succeeded") : r.error();
-}
-
-bool waited_for(const std::function<bool()>& done) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
 }
 
 class UploadArmsTest : public ArmsTest {
@@ -217,13 +211,13 @@ TEST_F(UploadArmsTest, AQueuedMessageWaitsForItsUploadAndTheRunCarriesTheFile) {
                                  "config":{"harness":"mock","sandbox":"workspace-write"}})"));
   auto queued = call("QueueMessage", R"({"chatId":"c1","text":"what is this?","attachments":["pending://up9/shot.png"]})");
   ASSERT_TRUE(queued) << queued.error();
-  ASSERT_TRUE(waited_for([&] { return !log.with("queued row held: attachment bytes in transit").empty(); }));
+  ASSERT_TRUE(eventually([&] { return !log.with("queued row held: attachment bytes in transit").empty(); }));
   EXPECT_FALSE(services->sessions->last_request("c1").has_value()) << "no run before the file is here";
 
   auto committed = upload("up9", "shot.png", kPng, 1000);
   ASSERT_TRUE(committed) << committed.error();
   const std::string stored = (root() / "up9-shot.png").string();
-  ASSERT_TRUE(waited_for([&] { return services->sessions->last_request("c1").has_value(); }));
+  ASSERT_TRUE(eventually([&] { return services->sessions->last_request("c1").has_value(); }));
   const proto::RunRequest request = *services->sessions->last_request("c1");
   EXPECT_EQ(request.attachments, std::vector<std::string>{stored});
   EXPECT_THAT(request.prompt, HasSubstr("- " + stored));
