@@ -109,6 +109,12 @@ class Titles : public ::testing::Test {
   // the pauses between attempts (never over a time limit).
   void title(const std::string& chat, HarnessId harness, const std::string& request) {
     titles->maybe_generate(chat, harness, request, "/ignored");
+    settle(chat);
+  }
+
+  // Waits until the chat's titling task ended, moving the clock over its
+  // pauses.
+  void settle(const std::string& chat) {
     ASSERT_TRUE(eventually([&] {
       if (!titles->in_flight(chat)) return true;
       const auto next = rt_clock->next_deadline();
@@ -238,7 +244,7 @@ TEST_F(Titles, OneTaskPerChatAndAPersonsNameWins) {
   rows->renamed_meanwhile = "Named By Person";
   titles->maybe_generate("c1", HarnessId::Kind::Mock, "do it", "");
   titles->maybe_generate("c1", HarnessId::Kind::Mock, "do it", "");
-  title("c1", HarnessId::Kind::Mock, "do it");  // waits for the one task
+  settle("c1");
 
   EXPECT_EQ(rows->row("c1").title, "Named By Person");
   EXPECT_EQ(rows->renames, 0);
