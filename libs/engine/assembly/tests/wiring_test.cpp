@@ -62,7 +62,8 @@ TEST_F(EngineWiring, AMockTurnGivesItsChatATitle) {
   put_chat("c1");
   dispatch("c1", "please tidy the build scripts and the test runner today");
 
-  ASSERT_TRUE(eventually([&] { return title_of("c1").has_value(); })) << "no title";
+  // The title lands in the registry just before the line that reports it.
+  ASSERT_TRUE(eventually([&] { return !log.with("chat auto-titled").empty(); })) << "no title";
   EXPECT_EQ(title_of("c1"), "please tidy the build scripts and the");
   EXPECT_EQ(log.with("chat auto-titled").size(), 1u);
   EXPECT_EQ(log.with("automatic chat title generation attempt failed").size(), 3u);
