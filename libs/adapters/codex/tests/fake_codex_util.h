@@ -74,6 +74,15 @@ class FakeCodex {
     while (in >> word >> pid) out.push_back(pid);
     return out;
   }
+  // Whether the newest app server still runs (an exited one that is not yet
+  // reaped counts as ended).
+  bool newest_running() const {
+    const auto all = pids();
+    if (all.empty()) return false;
+    const std::string stat = slurp("/proc/" + std::to_string(all.back()) + "/stat");
+    const auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+  }
   std::string signals() const { return slurp(dir_.path() / "signals"); }
   fs::path dir() const { return dir_.path(); }
 

@@ -428,7 +428,10 @@ TEST_F(CodexClockedTest, ServerDyingBeforeInitializeIsRelaunchedThreeTimesWithBa
   auto gate = [&] {
     while (fake.starts() > starts_at.size()) starts_at.push_back(elapsed());
     // Time moves toward the back-off and the stops, never toward the 30 s of a
-    // handshake whose app server may still be starting on real time.
+    // handshake whose app server may still be starting on real time, and
+    // holds while an app server runs: its exit comes on real time, and a
+    // stop's grace must not pass before it.
+    if (fake.newest_running()) return false;
     const auto next = clock->next_deadline();
     return next && *next - clock->now() < std::chrono::seconds(10);
   };
@@ -481,8 +484,10 @@ after turn/start {"method":"turn/started","params":{"threadId":"th1","turn":{"id
       cancelled_at = elapsed();
     }
     if (cancelled_at && !term_at && fake.signals().find("term") != std::string::npos) term_at = elapsed();
-    // Time moves once the run is cancelled, and stops when the app server has a signal to take.
-    return cancelled_at && (term_at || elapsed() - *cancelled_at < 2.0);
+    // Time moves once the run is cancelled and the app server has read the
+    // interrupt (it reads on real time), and stops when it has a signal to take.
+    if (!cancelled_at || count_of(fake.record(), R"("method":"turn/interrupt")") == 0) return false;
+    return term_at || elapsed() - *cancelled_at < 2.0;
   };
   auto events = drive(run_all(request_in(fake.work()), c.context), std::chrono::milliseconds(50), gate);
   ASSERT_TRUE(cancelled_at);
