@@ -57,6 +57,10 @@ class Prepared : public ::testing::Test {
   }
   void TearDown() override {
     if (s) rt::block_on(runtime.handle(), close_services(s));
+    s.reset();
+    // What still runs once the services are closed (the hosts' watch loops)
+    // ends at once instead of after the runtime's grace period.
+    runtime.shutdown(std::chrono::milliseconds(0));
   }
 
   std::optional<proto::Chat> row(std::string_view chat) const {

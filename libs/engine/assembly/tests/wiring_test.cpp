@@ -13,6 +13,7 @@
 #include "engine/rpc/list_arms.h"
 #include "engine/rpc/mutate_arms.h"
 #include "engine/rpc/tests/arms_fixture.h"
+#include "rt/clock.h"
 
 // g++ 12 reports a false mismatched new/delete on Asio coroutine frames here.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -26,8 +27,25 @@ using proto::HarnessId;
 using rpc::testing::ArmsTest;
 using rpc::testing::Installer;
 
-class EngineWiring : public ArmsTest {
+// Holds the manual clock, so it exists before the fixture's runtime.
+struct ManualTime {
+  std::shared_ptr<rt::ManualClock> clock = std::make_shared<rt::ManualClock>();
+};
+
+// The runtime's timers (title retries, a run's stop grace) run on a manual
+// clock that every poll of a wait moves on.
+class EngineWiring : private ManualTime, public ArmsTest {
  protected:
+  EngineWiring() : ArmsTest(clock) {}
+
+  // Polls `done`, moving the clock 100 ms before each look.
+  bool eventually_on_clock(const std::function<bool()>& done) {
+    return eventually([&] {
+      clock->advance(std::chrono::milliseconds(100));
+      return done();
+    });
+  }
+
   std::vector<Installer> installers() const override { return {rpc::install_list_arms, rpc::install_mutate_arms}; }
 
   // An untitled chat of this device that runs the mock agent.
@@ -63,7 +81,7 @@ TEST_F(EngineWiring, AMockTurnGivesItsChatATitle) {
   dispatch("c1", "please tidy the build scripts and the test runner today");
 
   // The title lands in the registry just before the line that reports it.
-  ASSERT_TRUE(eventually([&] { return !log.with("chat auto-titled").empty(); })) << "no title";
+  ASSERT_TRUE(eventually_on_clock([&] { return !log.with("chat auto-titled").empty(); })) << "no title";
   EXPECT_EQ(title_of("c1"), "please tidy the build scripts and the");
   EXPECT_EQ(log.with("chat auto-titled").size(), 1u);
   EXPECT_EQ(log.with("automatic chat title generation attempt failed").size(), 3u);
@@ -77,7 +95,8 @@ TEST_F(EngineWiring, DeletingAChatEndsItsRun) {
 
   ASSERT_EQ(call("Mutate", R"({"op":"deleteChat","chatId":"c1"})").value_or(""), R"({"ok":true})");
 
-  ASSERT_TRUE(eventually([&] { return !services->sessions->has_run("c1"); })) << "the run outlived its chat";
+  // The mock's prepared turn ignores the cancel: the run ends after its stop grace.
+  ASSERT_TRUE(eventually_on_clock([&] { return !services->sessions->has_run("c1"); })) << "the run outlived its chat";
   const auto logged = log.with("chat deleted; ending its run");
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_NE(logged[0].find("chat=c1"), std::string::npos) << logged[0];

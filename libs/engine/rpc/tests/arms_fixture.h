@@ -66,6 +66,11 @@ using Installer = std::function<void(EngineRpc&, const Services&)>;
 
 class ArmsTest : public ::testing::Test {
  protected:
+  ArmsTest() = default;
+  // A suite whose runtime timers run on `clock` (a manual clock the test moves).
+  explicit ArmsTest(std::shared_ptr<rt::Clock> clock)
+      : runtime{rt::RuntimeOptions{.worker_threads = 4, .blocking_threads = 2, .clock = std::move(clock)}} {}
+
   void SetUp() override {
     services = run(open_on_runtime(dir.path()));
     ASSERT_NE(services, nullptr);
