@@ -27,8 +27,11 @@ const fs::path kProgram = QUARN_MIRRAVEL_PATH;
 class Mirravel : public ::testing::Test {
  protected:
   ProgramResult run(std::vector<std::string> args, std::map<std::string, std::string> extra = {}) {
+    // Port 1 is privileged and nothing listens there: a command never
+    // reaches an engine the developer runs on the default port.
     std::map<std::string, std::string> env{{"HOME", home_.path().string()},
                                            {"MIRRAVEL_LIGHT_DATA_DIR", data_dir().string()},
+                                           {"MIRRAVEL_LIGHT_IPC_PORT", "1"},
                                            {"NO_COLOR", "1"}};
     for (auto& [k, v] : extra) env[k] = v;
     return testing::run_program(kProgram, args, env);
@@ -75,14 +78,13 @@ TEST_F(Mirravel, FirstArgumentSwitchesAndTheirExitStatus) {
 }
 
 TEST_F(Mirravel, StatusAndSyncWithoutAnEngine) {
-  const std::string port = "1";  // a privileged port no engine listens on
-  auto status = run({"status"}, {{"MIRRAVEL_LIGHT_IPC_PORT", port}});
+  auto status = run({"status"});
   EXPECT_EQ(status.status, 0) << status.err;
   EXPECT_EQ(status.out, "Data dir: " + data_dir().string() +
                             "\nEdge:     https://edge.mirravel-light.com\nMode:     local only\n"
                             "Auth:     signed out (optional in local-only mode)\nEngine:   not running\n"
                             "IPC:      not listening on 127.0.0.1:1\n");
-  auto sync = run({"sync"}, {{"MIRRAVEL_LIGHT_IPC_PORT", port}});
+  auto sync = run({"sync"});
   EXPECT_EQ(sync.status, 1);
   EXPECT_TRUE(sync.err.starts_with("Error: no engine listening on 127.0.0.1:1 (")) << sync.err;
   EXPECT_NE(sync.err.find(") — is mirravel running?"), std::string::npos) << sync.err;
