@@ -1,8 +1,8 @@
-// The state and steps of one running agent session, shared by the two
-// sources that define them: session.cpp (the reader, the frames and the
-// events) and session_control.cpp (steering, stops, cancel, relaunch and the
-// end). Split so that neither coroutine-heavy half costs a long compile.
-// Included only by those two sources.
+// The state and steps of one running agent session, shared by the three
+// sources that define them: session.cpp (the reader and the main loop),
+// session_frames.cpp (the frames and the events) and session_control.cpp
+// (steering, stops, cancel, relaunch and the end). Split so that no
+// coroutine-heavy part costs a long compile. Included only by those sources.
 #pragma once
 
 #include "adapters/claude/session.h"

@@ -40,12 +40,15 @@
 #include "engine/dochost/chat_handle.h"
 #include "engine/dochost/doc_host.h"
 #include "engine/dochost/holds.h"
-#include "engine/sessions/engine.h"
 #include "proto/agent.h"
 #include "proto/harness_id.h"
 #include "proto/tool_call.h"
 #include "rt/mutex.h"
 #include "store/docs_store.h"
+
+namespace quarn::engine::sessions {
+class SessionsEngine;
+}  // namespace quarn::engine::sessions
 
 namespace quarn::engine::dochost {
 

@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "engine/dochost/drain.h"
+#include "engine/sessions/engine.h"
 
 namespace spdlog {
 class logger;

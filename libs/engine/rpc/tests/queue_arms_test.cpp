@@ -7,6 +7,7 @@
 #include "engine/dochost/doc_host.h"
 #include "engine/dochost/queue_actions.h"
 #include "engine/dochost/queue_ops.h"
+#include "engine/sessions/engine.h"
 #include "rpc_surface_util.h"
 #include "store/docs_store.h"
 
