@@ -18,6 +18,7 @@
 #include "engine/harnesses/harness_registry.h"
 #include "engine/run/dispatch.h"
 #include "engine/sessions/driver_neighbours.h"
+#include "engine/sessions/engine.h"
 #include "engine/sessions/neighbours.h"
 #include "engine/sessions/titles.h"
 #include "engine/workspace_host/workspace_host.h"

@@ -8,6 +8,7 @@
 #include "engine/rpc/records/command_records.h"
 #include "engine/rpc/records/harness_records.h"
 #include "engine/rpc/reply.h"
+#include "engine/run/warm_start.h"
 #include "harness/harness_info_codec.h"
 #include "proto/json_support.h"
 #include "rpc/records/account_params.h"

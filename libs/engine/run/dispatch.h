@@ -31,16 +31,21 @@
 
 #include "doc/doc_error.h"
 #include "engine/core/engine_error.h"
-#include "engine/run/agent_mcp.h"
-#include "engine/run/images.h"
 #include "engine/run/intervals.h"
+#include "engine/run/run_fwd.h"
 #include "engine/run/steer.h"
-#include "engine/run/turn_driver.h"
-#include "engine/run/warm_start.h"
-#include "engine/sessions/engine.h"
-#include "harness/harness.h"
+#include "engine/sessions/engine_fwd.h"
+#include "harness/harness_error.h"
 #include "proto/agent.h"
-#include "rt/runtime.h"
+#include "proto/agent_event.h"
+
+namespace quarn::rt {
+class Handle;
+}  // namespace quarn::rt
+
+namespace quarn::harness {
+class Harness;
+}  // namespace quarn::harness
 
 namespace quarn::engine::run {
 

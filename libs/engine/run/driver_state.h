@@ -11,6 +11,9 @@
 
 #include "engine/run/dispatch.h"
 #include "engine/run/engine_sessions.h"
+#include "engine/run/turn_driver.h"
+#include "engine/run/warm_start.h"
+#include "engine/sessions/engine.h"
 #include "engine/sessions/segments.h"
 #include "rt/mutex.h"
 

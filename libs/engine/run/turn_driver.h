@@ -31,6 +31,7 @@
 #include "engine/run/intervals.h"
 #include "engine/run/warm_start.h"
 #include "engine/run/question.h"
+#include "engine/run/run_fwd.h"
 #include "engine/run/run_sessions.h"
 #include "engine/sessions/titles.h"
 #include "harness/harness.h"
@@ -94,10 +95,7 @@ class WarmStarts {
                                                std::string chat, std::string why) = 0;
 };
 
-// Reads the agent's children: the unexpected ones, or an error when the
-// check itself failed (the process table cannot be read).
-using ChildrenCheck = std::function<std::expected<std::vector<std::string>, std::string>(
-    int pid, const std::vector<agentproc::ExpectedChild>& expected)>;
+// ChildrenCheck: run_fwd.h.
 
 // Everything the turn driver of one run gets from dispatch. The run's entry
 // in the sessions state keeps the other ends of the channels and the shared

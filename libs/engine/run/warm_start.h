@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "engine/run/agent_mcp.h"
+#include "engine/run/run_fwd.h"
 #include "engine/sessions/engine.h"
 #include "proto/agent.h"
 #include "proto/harness_id.h"

@@ -46,6 +46,7 @@
 #include "base/json/value.h"
 #include "base/time.h"
 #include "engine/core/monotonic_clock.h"
+#include "engine/sessions/engine_fwd.h"
 #include "engine/sessions/neighbours.h"
 #include "engine/sessions/run_journal.h"
 #include "harness/background.h"
@@ -68,18 +69,7 @@ namespace quarn::engine::sessions {
 
 // ----- small building blocks --------------------------------------------------
 
-// A hash of chat ids keyed afresh for every table, so ids from outside cannot
-// be chosen to collide.
-struct SeededHash {
-  using is_transparent = void;
-  SeededHash();
-  std::size_t operator()(std::string_view key) const;
-  std::uint64_t k0 = 0;
-  std::uint64_t k1 = 0;
-};
-
-template <typename V>
-using ChatMap = std::unordered_map<std::string, V, SeededHash, std::equal_to<>>;
+// SeededHash and ChatMap: engine_fwd.h.
 using ChatSet = std::unordered_set<std::string, SeededHash, std::equal_to<>>;
 using IdSet = std::set<std::string, std::less<>>;
 

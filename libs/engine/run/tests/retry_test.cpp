@@ -2,6 +2,7 @@
 // before its agent session started, through real dispatches.
 #include <gtest/gtest.h>
 
+#include "engine/run/turn_driver.h"
 #include "run_world.h"
 
 namespace quarn::engine::run {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/run/warm_start.h"
 #include "run_world.h"
 
 namespace quarn::engine::run {
