@@ -33,6 +33,7 @@
 #include "engine/run/question.h"
 #include "engine/run/run_fwd.h"
 #include "engine/run/run_sessions.h"
+#include "engine/sessions/engine.h"
 #include "engine/sessions/titles.h"
 #include "harness/harness.h"
 #include "doc/parts.h"

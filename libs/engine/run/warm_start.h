@@ -25,7 +25,7 @@
 
 #include "engine/run/agent_mcp.h"
 #include "engine/run/run_fwd.h"
-#include "engine/sessions/engine.h"
+#include "engine/sessions/engine_fwd.h"
 #include "proto/agent.h"
 #include "proto/harness_id.h"
 #include "rt/clock.h"
