@@ -9,6 +9,7 @@
 #include "base/log/logger.h"
 #include "base/text.h"
 #include "proto/agent_messages.h"
+#include "proto/entities.h"
 #include "proto/json_support.h"
 #include "rpc/caller.h"
 

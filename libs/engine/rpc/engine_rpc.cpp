@@ -9,6 +9,7 @@
 #include "engine/rpc/forward.h"
 #include "engine/rpc/methods.h"
 #include "proto/capabilities.h"
+#include "proto/entities.h"
 #include "rpc/access.h"
 #include "rpc/caller.h"
 

@@ -35,7 +35,6 @@
 
 #include "base/json/value.h"
 #include "engine/core/engine_error.h"
-#include "proto/entities.h"
 #include "proto/harness_id.h"
 #include "rpc/rpc_error.h"
 #include "rpc/service.h"
@@ -44,6 +43,12 @@
 namespace quarn::rpc {
 class RpcClient;
 }
+
+namespace quarn::proto {
+struct Chat;
+struct Device;
+struct Space;
+}  // namespace quarn::proto
 
 namespace quarn::engine::rpc {
 

@@ -11,6 +11,7 @@
 #include "agentproc/executable.h"
 #include "base/base64.h"
 #include "base/text.h"
+#include "proto/entities.h"
 #include "proto/projectless.h"
 
 namespace quarn::engine::rpc {

@@ -4,6 +4,7 @@
 #include "base/json/reader.h"
 #include "base/text.h"
 #include "doc/session_doc.h"
+#include "proto/entities.h"
 #include "proto/json_support.h"
 #include "store/curl_http_client.h"
 #include "store/docs_store.h"

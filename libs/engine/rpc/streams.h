@@ -27,6 +27,7 @@
 #include "base/json/codec.h"
 #include "engine/rpc/change_sets.h"
 #include "engine/rpc/engine_rpc.h"
+#include "proto/entities.h"
 #include "rt/time.h"
 #include "rt/watch.h"
 

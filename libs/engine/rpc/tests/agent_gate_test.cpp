@@ -1,6 +1,7 @@
 #include "engine/rpc/agent_gate.h"
 
 #include "base/testing/captured_log.h"
+#include "proto/entities.h"
 #include "rpc/caller.h"
 #include "rpc_surface_util.h"
 

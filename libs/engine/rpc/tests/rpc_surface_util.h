@@ -16,6 +16,7 @@
 
 #include "base/json/parse.h"
 #include "engine/rpc/engine_rpc.h"
+#include "proto/entities.h"
 #include "rpc/client.h"
 #include "rt/clock.h"
 #include "rt/runtime.h"
