@@ -86,18 +86,24 @@ std::expected<std::optional<proto::Chat>, std::string> TitlesWorkspace::chat(std
   return std::move(*row);
 }
 
-std::expected<void, std::string> TitlesWorkspace::rename_chat(std::string_view chat_id, std::string_view title) {
-  const bool renamed =
-      host_.change([&](doc::registry::RegistryDoc& d) { return d.rename_chat(chat_id, std::string(title)); });
-  if (!renamed) return std::unexpected("no such chat: " + std::string(chat_id));
+namespace {
+
+std::expected<void, std::string> row_changed(bool changed, std::string_view chat_id) {
+  if (!changed) return std::unexpected("no such chat: " + std::string(chat_id));
   return {};
 }
 
+}  // namespace
+
+std::expected<void, std::string> TitlesWorkspace::rename_chat(std::string_view chat_id, std::string_view title) {
+  return row_changed(
+      host_.change([&](doc::registry::RegistryDoc& d) { return d.rename_chat(chat_id, std::string(title)); }), chat_id);
+}
+
 std::expected<void, std::string> TitlesWorkspace::set_chat_branch(std::string_view chat_id, std::string_view branch) {
-  const bool set =
-      host_.change([&](doc::registry::RegistryDoc& d) { return d.set_chat_branch(chat_id, std::string(branch)); });
-  if (!set) return std::unexpected("no such chat: " + std::string(chat_id));
-  return {};
+  return row_changed(
+      host_.change([&](doc::registry::RegistryDoc& d) { return d.set_chat_branch(chat_id, std::string(branch)); }),
+      chat_id);
 }
 
 // ---------------------------------------------------------------- document host for sessions

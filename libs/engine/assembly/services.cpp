@@ -181,7 +181,7 @@ std::expected<std::shared_ptr<EngineServices>, EngineError> open_services(Servic
       config.device_id, s->journal, std::make_shared<SessionsHarnesses>(s->harnesses)));
   s->sessions->set_scratch_dir(dir.scratch());
   s->sessions->set_ipc_token_file(dir.ipc_token_agent());
-  const std::optional<fs::path> generated = generated_images_folder();
+  const std::optional<fs::path> generated = generated_images_folder(config.env);
   if (generated) s->sessions->set_generated_images(s->uploads->inner(), *generated);
 
   auto sessions_workspace = std::make_shared<SessionsWorkspace>(*s->workspace);

@@ -1,7 +1,6 @@
 #include "engine/assembly/uploads_wiring.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <utility>
 
 #include "base/text.h"
@@ -15,12 +14,6 @@ namespace {
 namespace fs = std::filesystem;
 
 bool is_pending(std::string_view text) { return text.starts_with(uploads::kPendingPrefix); }
-
-std::optional<std::string> env_text(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || *value == '\0') return std::nullopt;
-  return std::string(value);
-}
 
 // This device's file of one attachment path, when it names a stored upload.
 std::optional<std::string> local_file(const uploads::Uploads& store, std::string_view path) {
@@ -40,9 +33,14 @@ uploads::Uploads open_uploads(const core::DataDir& dir, const base::Clock* clock
   return uploads::Uploads::from_root_with_fallback(dir.uploads(), std::nullopt, uploads::UploadsOptions{.clock = clock, .after_generated_copy = {}});
 }
 
-std::optional<fs::path> generated_images_folder() {
-  if (auto codex_home = env_text("CODEX_HOME")) return fs::path(*codex_home) / "generated_images";
-  if (auto home = env_text("HOME")) return fs::path(*home) / ".codex" / "generated_images";
+std::optional<fs::path> generated_images_folder(const run::EnvReader& env) {
+  const run::EnvReader read = env ? env : run::process_env();
+  const auto set = [&](std::string_view name) {
+    std::optional<std::string> value = read(name);
+    return value && !value->empty() ? value : std::nullopt;
+  };
+  if (auto codex_home = set("CODEX_HOME")) return fs::path(*codex_home) / "generated_images";
+  if (auto home = set("HOME")) return fs::path(*home) / ".codex" / "generated_images";
   return std::nullopt;
 }
 

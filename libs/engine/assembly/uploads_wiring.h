@@ -19,6 +19,7 @@
 #include "engine/core/data_dir.h"
 #include "engine/dochost/drain.h"
 #include "engine/run/images.h"
+#include "engine/run/intervals.h"
 #include "engine/uploads/uploads.h"
 
 namespace quarn::base {
@@ -33,8 +34,8 @@ namespace quarn::engine::assembly {
 
 // The folder the Codex agent leaves its generated images in:
 // "$CODEX_HOME/generated_images", else "~/.codex/generated_images"; none
-// when neither variable is set.
-[[nodiscard]] std::optional<std::filesystem::path> generated_images_folder();
+// when neither variable is set. `env` empty: the process's environment.
+[[nodiscard]] std::optional<std::filesystem::path> generated_images_folder(const run::EnvReader& env);
 
 // The run driver's image intake over the store. Generated images are only
 // taken from `generated` (none: every import is refused).

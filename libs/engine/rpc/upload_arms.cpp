@@ -44,6 +44,18 @@ qrpc::HandleResult chunk_reply(const AttachmentChunk& chunk) {
 // defined in a coroutine that capture its parameters.
 using ChunkResult = std::expected<AttachmentChunk, core::EngineError>;
 
+struct AppendChunk {
+  Uploads store;
+  records::UploadChunkParams p;
+  std::expected<void, core::EngineError> operator()() const { return store.append(p.upload_id, p.data, p.seq); }
+};
+
+struct CommitUpload {
+  Uploads store;
+  records::UploadCommitParams p;
+  std::expected<std::string, core::EngineError> operator()() const { return store.commit(p.upload_id, p.file_name); }
+};
+
 struct ReadAttachment {
   Uploads store;
   std::string path;
@@ -80,7 +92,8 @@ struct RemoveFile {
 Async upload_chunk_arm(Uploads store, json::Value params) {
   auto p = records::parse_params<records::UploadChunkParams>(params);
   if (!p) co_return std::unexpected(std::move(p.error()));
-  auto appended = store.append(p->upload_id, p->data, p->seq);
+  auto appending = rt::spawn_blocking(AppendChunk{std::move(store), std::move(*p)});
+  auto appended = co_await std::move(appending);
   if (!appended) co_return std::unexpected(failed(appended.error()));
   co_return RpcReply::value(json::Object{{"ok", json::Value(true)}});
 }
@@ -88,7 +101,9 @@ Async upload_chunk_arm(Uploads store, json::Value params) {
 Async upload_commit_arm(Uploads store, std::function<void()> kick_drains, json::Value params) {
   auto p = records::parse_params<records::UploadCommitParams>(params);
   if (!p) co_return std::unexpected(std::move(p.error()));
-  auto path = store.commit(p->upload_id, p->file_name);
+  // Decoding and writing the whole file (up to 32 MiB) stays off the workers.
+  auto committing = rt::spawn_blocking(CommitUpload{std::move(store), std::move(*p)});
+  auto path = co_await std::move(committing);
   if (!path) co_return std::unexpected(failed(path.error()));
   if (kick_drains) kick_drains();
   co_return RpcReply::value(json::Object{{"path", json::Value(std::move(*path))}});
