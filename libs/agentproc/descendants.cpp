@@ -17,7 +17,7 @@ namespace quarn::agentproc {
 
 namespace {
 
-const auto& lg() {
+const auto& descendants_log() {
   static const auto logger = log::logger("quarn::agentproc::priority");
   return logger;
 }
@@ -66,7 +66,7 @@ void set_background_priority(int pid, bool on, const ProcFs& proc) {
   const int policy = on ? SCHED_BATCH : SCHED_OTHER;
   for (int tid : tids) {
     if (::sched_setscheduler(tid, policy, &param) != 0) {
-      lg()->debug(log::event("warm start priority not changed",
+      descendants_log()->debug(log::event("warm start priority not changed",
                              {{"pid", pid}, {"on", on}, {"error", std::generic_category().message(errno)}}));
       return;
     }

@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const auto& lg() {
+const auto& refresh_lock_log() {
   static const auto logger = log::logger("quarn::agentproc::refresh_lock");
   return logger;
 }
@@ -53,11 +53,11 @@ boost::asio::awaitable<void> settle(std::string dir, std::chrono::milliseconds l
   for (;;) {
     if (!refresh_in_flight(dir)) co_return;
     if (clock.now() >= deadline) {
-      lg()->warn(log::event("Claude login refresh still in flight; proceeding", {{"dir", dir}}));
+      refresh_lock_log()->warn(log::event("Claude login refresh still in flight; proceeding", {{"dir", dir}}));
       co_return;
     }
     if (!waited) {
-      lg()->info(log::event("waiting for an in-flight Claude login refresh to be saved", {{"dir", dir}}));
+      refresh_lock_log()->info(log::event("waiting for an in-flight Claude login refresh to be saved", {{"dir", dir}}));
       waited = true;
     }
     co_await rt::sleep_for(poll);

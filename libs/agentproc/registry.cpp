@@ -56,7 +56,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const auto& lg() {
+const auto& registry_log() {
   static const auto logger = log::logger("quarn::agentproc::registry");
   return logger;
 }
@@ -97,7 +97,7 @@ void persist(State& s) {
   for (const auto& root : roots) {
     const fs::path path = ledger_path(root, *engine);
     if (auto r = write_ledger(path, ledger); !r) {
-      lg()->warn(log::event("could not record the engine's agents",
+      registry_log()->warn(log::event("could not record the engine's agents",
                             {{"path", path.string()}, {"error", r.error().message()}}));
     }
   }
@@ -209,7 +209,7 @@ std::expected<rt::Child, rt::ProcessError> spawn(const rt::Handle& handle, const
   auto start = ProcFs::system().start_time(pid);
   auto exe = executable_of(pid);
   if (!start || !exe) {
-    lg()->warn(log::event("agent started, but the process table can't identify it", {{"pid", pid}}));
+    registry_log()->warn(log::event("agent started, but the process table can't identify it", {{"pid", pid}}));
     return child;
   }
   const int pgid = ::getpgid(pid);

@@ -29,7 +29,7 @@ constexpr std::string_view kAllowList[] = {"LANG",          "LC_ALL",        "LC
                                            "__MISE_DIFF",   "SSL_CERT_DIR",  "SSL_CERT_FILE",
                                            "SSH_AUTH_SOCK", "REQUESTS_CA_BUNDLE", "NODE_EXTRA_CA_CERTS"};
 
-const auto& lg() {
+const auto& shell_env_log() {
   static const auto logger = log::logger("quarn::agentproc::shell_env");
   return logger;
 }
@@ -243,7 +243,7 @@ std::optional<LoginEnv> run_and_capture(const CaptureSettings& s) {
       if (remaining <= std::chrono::milliseconds::zero()) continue;
       if (auto env = attempt(s, shell, args, script, std::min(remaining, s.attempt))) return env;
     }
-    lg()->debug(log::event("login shell produced no environment", {{"shell", shell}}));
+    shell_env_log()->debug(log::event("login shell produced no environment", {{"shell", shell}}));
   }
   return ask_launcher(s);
 }

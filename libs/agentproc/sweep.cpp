@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const auto& lg() {
+const auto& sweep_log() {
   static const auto logger = log::logger("quarn::agentproc::sweep");
   return logger;
 }
@@ -187,7 +187,7 @@ boost::asio::awaitable<std::vector<std::pair<int, Verdict>>> sweep(fs::path root
     }
     if (!ledger) {
       if (names_live_engine(name, proc)) continue;  // its engine runs and will rewrite it
-      lg()->warn(log::event("unreadable agent ledger; removed", {{"path", path.string()}, {"error", error}}));
+      sweep_log()->warn(log::event("unreadable agent ledger; removed", {{"path", path.string()}, {"error", error}}));
       fs::remove(path, ec);
       continue;
     }
@@ -210,10 +210,10 @@ boost::asio::awaitable<std::vector<std::pair<int, Verdict>>> sweep(fs::path root
       const Record& r = ledger->agents[i];
       if (verdicts[i] == Verdict::Orphan) {
         if (r.cwd) {
-          lg()->info(log::event("ended an agent its engine left running",
+          sweep_log()->info(log::event("ended an agent its engine left running",
                                 {{"pid", r.pid}, {"exe", r.exe}, {"cwd", *r.cwd}, {"engine", ledger->engine.pid}}));
         } else {
-          lg()->info(log::event("ended an agent its engine left running",
+          sweep_log()->info(log::event("ended an agent its engine left running",
                                 {{"pid", r.pid}, {"exe", r.exe}, {"engine", ledger->engine.pid}}));
         }
       }
@@ -221,7 +221,7 @@ boost::asio::awaitable<std::vector<std::pair<int, Verdict>>> sweep(fs::path root
       outcome.emplace_back(r.pid, verdicts[i]);
     }
     if (auto w = write_ledger(path, rest); !w) {
-      lg()->warn(log::event("could not update a swept agent ledger", {{"path", path.string()}, {"error", w.error().message()}}));
+      sweep_log()->warn(log::event("could not update a swept agent ledger", {{"path", path.string()}, {"error", w.error().message()}}));
     }
   }
   co_return outcome;
@@ -235,11 +235,11 @@ void sweep_in_background(const fs::path& root) {
         rt::Runtime runtime(rt::RuntimeOptions{.worker_threads = 1, .blocking_threads = 1});
         (void)rt::block_on(runtime.handle(), sweep(root));
       } catch (const std::exception& e) {
-        lg()->warn(log::event("no runtime to sweep leftover agents", {{"error", e.what()}}));
+        sweep_log()->warn(log::event("no runtime to sweep leftover agents", {{"error", e.what()}}));
       }
     }).detach();
   } catch (const std::system_error& e) {
-    lg()->warn(log::event("could not start the leftover-agent sweep", {{"error", e.what()}}));
+    sweep_log()->warn(log::event("could not start the leftover-agent sweep", {{"error", e.what()}}));
   }
 }
 

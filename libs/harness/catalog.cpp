@@ -12,7 +12,7 @@ namespace quarn::harness::catalog {
 
 namespace {
 
-const auto& lg() {
+const auto& catalog_log() {
   static const auto logger = log::logger("quarn_harness::catalog");
   return logger;
 }
@@ -132,7 +132,7 @@ boost::asio::awaitable<std::expected<ModelCatalog, HarnessError>> Catalog::get_w
   CatalogFailure f = std::move(outcome.error());
   const bool signed_out = f.code == CatalogFailureCode::MissingExecutable || f.code == CatalogFailureCode::AuthRequired;
   if (signed_out) state_.models.reset();
-  lg()->warn(log::event("Harness model refresh failed", {{"code", wire_name(f.code)},
+  catalog_log()->warn(log::event("Harness model refresh failed", {{"code", wire_name(f.code)},
                                                          {"error", f.message},
                                                          {"retaining_catalog", state_.models.has_value()}}));
   const auto cooldown = (signed_out || needs_cooldown(f.message)) ? rt::Clock::Duration(kLongCooldown)

@@ -31,13 +31,13 @@ namespace {
 namespace fs = std::filesystem;
 using Kind = proto::HarnessId::Kind;
 
-const auto& lg() {
+const auto& skills_log() {
   static const auto logger = log::logger("quarn_harness::skills");
   return logger;
 }
 
 void warn(std::string_view what, const fs::path& path, const std::string& error) {
-  lg()->warn(log::event(what, {{"path", path.string()}, {"error", error}}));
+  skills_log()->warn(log::event(what, {{"path", path.string()}, {"error", error}}));
 }
 
 std::mutex antigravity_mu;

@@ -197,7 +197,7 @@ std::string escape_closing_tags(std::string_view s) {
   return out;
 }
 
-std::optional<BrowserAnnotation> read_site(const internal::LinkSite& site) {
+std::optional<BrowserAnnotation> read_annotation_site(const internal::LinkSite& site) {
   if (!site.destination.starts_with(kAnnotationScheme)) return std::nullopt;
   auto bytes = internal::hex_decode(site.destination.substr(kAnnotationScheme.size()));
   if (!bytes) return std::nullopt;
@@ -311,9 +311,9 @@ std::vector<AnnotationLink> annotation_links(std::string_view text) {
   static constexpr std::string_view kSchemes[] = {kAnnotationScheme};
   std::vector<AnnotationLink> out;
   for (const auto& site : internal::find_link_sites(
-           text, kSchemes, [](const internal::LinkSite& s) { return read_site(s).has_value(); })) {
+           text, kSchemes, [](const internal::LinkSite& s) { return read_annotation_site(s).has_value(); })) {
     if (!out.empty() && site.range.start < out.back().range.end) continue;
-    if (auto record = read_site(site)) out.push_back(AnnotationLink{site.range, std::move(*record)});
+    if (auto record = read_annotation_site(site)) out.push_back(AnnotationLink{site.range, std::move(*record)});
   }
   return out;
 }

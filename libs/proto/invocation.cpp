@@ -77,7 +77,7 @@ std::string refusal_name(const HarnessId& harness) {
   return std::string(HarnessId::variant_name(harness.kind()));
 }
 
-std::optional<Invocation> read_site(const internal::LinkSite& site) {
+std::optional<Invocation> read_invocation_site(const internal::LinkSite& site) {
   if (!site.destination.starts_with(kInvokeScheme)) return std::nullopt;
   auto bytes = internal::hex_decode(site.destination.substr(kInvokeScheme.size()));
   if (!bytes) return std::nullopt;
@@ -205,9 +205,9 @@ std::vector<InvocationLink> invocation_links(std::string_view text) {
   static constexpr std::string_view kSchemes[] = {kInvokeScheme};
   std::vector<InvocationLink> out;
   for (const auto& site : internal::find_link_sites(
-           text, kSchemes, [](const internal::LinkSite& s) { return read_site(s).has_value(); })) {
+           text, kSchemes, [](const internal::LinkSite& s) { return read_invocation_site(s).has_value(); })) {
     if (!out.empty() && site.range.start < out.back().range.end) continue;
-    if (auto invocation = read_site(site)) out.push_back(InvocationLink{site.range, std::move(*invocation)});
+    if (auto invocation = read_invocation_site(site)) out.push_back(InvocationLink{site.range, std::move(*invocation)});
   }
   return out;
 }

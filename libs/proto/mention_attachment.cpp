@@ -17,7 +17,7 @@ std::optional<std::uint32_t> read_number(std::string_view digits) {
   return static_cast<std::uint32_t>(value);
 }
 
-std::optional<AttachmentMentionLink> read_site(const internal::LinkSite& site) {
+std::optional<AttachmentMentionLink> read_mention_attachment_site(const internal::LinkSite& site) {
   bool is_image = site.destination.starts_with(kImageScheme);
   std::string_view scheme = is_image ? kImageScheme : kAttachmentScheme;
   if (!is_image && !site.destination.starts_with(kAttachmentScheme)) return std::nullopt;
@@ -56,8 +56,8 @@ std::vector<AttachmentMentionLink> attachment_mention_links(std::string_view tex
   static constexpr std::string_view kSchemes[] = {kAttachmentScheme, kImageScheme};
   std::vector<AttachmentMentionLink> out;
   for (const auto& site : internal::find_link_sites(
-           text, kSchemes, [](const internal::LinkSite& s) { return read_site(s).has_value(); })) {
-    if (auto link = read_site(site)) out.push_back(std::move(*link));
+           text, kSchemes, [](const internal::LinkSite& s) { return read_mention_attachment_site(s).has_value(); })) {
+    if (auto link = read_mention_attachment_site(site)) out.push_back(std::move(*link));
   }
   return out;
 }

@@ -47,7 +47,7 @@ std::string_view last_component(std::string_view path) {
 }
 
 // The link of a site when it is a recognised file mention.
-std::optional<FileMentionLink> read_site(const internal::LinkSite& site) {
+std::optional<FileMentionLink> read_mention_file_site(const internal::LinkSite& site) {
   if (!site.destination.starts_with(kFileScheme)) return std::nullopt;
   auto decoded = percent_decode(site.destination.substr(kFileScheme.size()));
   if (!decoded || !base::is_valid_utf8(*decoded)) return std::nullopt;
@@ -121,8 +121,8 @@ std::vector<FileMentionLink> file_mention_links(std::string_view text) {
   static constexpr std::string_view kSchemes[] = {kFileScheme};
   std::vector<FileMentionLink> out;
   for (const auto& site : internal::find_link_sites(
-           text, kSchemes, [](const internal::LinkSite& s) { return read_site(s).has_value(); })) {
-    if (auto link = read_site(site)) out.push_back(std::move(*link));
+           text, kSchemes, [](const internal::LinkSite& s) { return read_mention_file_site(s).has_value(); })) {
+    if (auto link = read_mention_file_site(site)) out.push_back(std::move(*link));
   }
   return out;
 }

@@ -18,10 +18,7 @@ std::optional<double> number(const json::Value* v) {
   return std::nullopt;
 }
 
-const json::Value* member(const json::Value& obj, std::string_view key) {
-  const auto* o = obj.if_object();
-  return o == nullptr ? nullptr : o->if_contains(key);
-}
+using json::member;
 
 float fraction(double percent) { return static_cast<float>(percent / 100.0); }
 

@@ -41,10 +41,7 @@ bool listed(const std::array<std::string_view, N>& list, std::string_view method
 }
 
 // The member `key` of an object, or null.
-const json::Value* member(const json::Value& params, std::string_view key) {
-  const auto* obj = params.if_object();
-  return obj ? obj->if_contains(key) : nullptr;
-}
+using json::member;
 
 }  // namespace
 

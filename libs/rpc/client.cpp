@@ -13,7 +13,7 @@ namespace quarn::rpc {
 
 namespace {
 
-const std::shared_ptr<spdlog::logger>& lg() {
+const std::shared_ptr<spdlog::logger>& client_log() {
   static const auto logger = log::logger("quarn::rpc::client");
   return logger;
 }
@@ -79,7 +79,7 @@ boost::asio::awaitable<void> route_frame(ClientShared& shared, TextSender& outgo
     RpcError error = wire_error(*frame.err);
     std::optional<Pending> p = shared.take(id);
     if (!p) {
-      lg()->debug(log::event("rpc: stream ended with error", {{"id", id}, {"error", error.message()}}));
+      client_log()->debug(log::event("rpc: stream ended with error", {{"id", id}, {"error", error.message()}}));
       co_return;
     }
     if (p->kind == Pending::Kind::call) {
@@ -87,7 +87,7 @@ boost::asio::awaitable<void> route_frame(ClientShared& shared, TextSender& outgo
     } else if (p->kind == Pending::Kind::confirmed && p->confirm) {
       (void)std::move(p->confirm).send(std::unexpected(std::move(error)));
     } else {
-      lg()->debug(log::event("rpc: stream ended with error", {{"id", id}, {"error", error.message()}}));
+      client_log()->debug(log::event("rpc: stream ended with error", {{"id", id}, {"error", error.message()}}));
     }
     co_return;  // dropping the entry ends its stream
   }
@@ -140,7 +140,7 @@ boost::asio::awaitable<void> reader_task(std::shared_ptr<ClientShared> shared, T
     for (std::string_view line : split_frames(*text)) {
       auto frame = read_server_frame(line);
       if (!frame) {
-        lg()->warn(log::event("rpc: dropping malformed server frame", {{"error", frame.error().text()}}));
+        client_log()->warn(log::event("rpc: dropping malformed server frame", {{"error", frame.error().text()}}));
         continue;
       }
       co_await route_frame(*shared, outgoing, std::move(*frame));

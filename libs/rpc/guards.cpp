@@ -10,7 +10,7 @@ namespace quarn::rpc {
 
 namespace {
 
-const std::shared_ptr<spdlog::logger>& lg() {
+const std::shared_ptr<spdlog::logger>& guards_log() {
   static const auto logger = log::logger("quarn::rpc::caller");
   return logger;
 }
@@ -29,14 +29,14 @@ bool names_own_chat(const std::optional<std::string>& chat, const json::Value& p
 
 boost::asio::awaitable<HandleResult> AgentGuard::handle(std::string method, json::Value params) {
   if (!agent_allowed(method)) {
-    lg()->warn(log::event("rpc: refused an agent's call outside its scope",
+    guards_log()->warn(log::event("rpc: refused an agent's call outside its scope",
                           {{"method", method}, {"chat", chat_field(chat_)}}));
     co_return std::unexpected(
         RpcError::plain(method + " isn't open to agents: only the person can do that, in Mirravel"));
   }
   if (scoped_ && (method == "PublishImage" || method == "PublishVisual" || method == "AwaitBackground") &&
       !names_own_chat(chat_, params)) {
-    lg()->warn(log::event("rpc: refused an agent's call on another chat",
+    guards_log()->warn(log::event("rpc: refused an agent's call on another chat",
                           {{"method", method}, {"chat", chat_field(chat_)}}));
     co_return std::unexpected(RpcError::plain(method + " acts on the calling chat only"));
   }

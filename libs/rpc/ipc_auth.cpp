@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::shared_ptr<spdlog::logger>& lg() {
+const std::shared_ptr<spdlog::logger>& ipc_auth_log() {
   static const auto logger = log::logger("quarn::rpc::ipc_auth");
   return logger;
 }
@@ -46,7 +46,7 @@ std::optional<std::string> env(const char* name) {
 std::optional<std::string> token_of(const fs::path& path) {
   auto r = read_token(path);
   if (!r) {
-    lg()->warn(log::event("rpc: cannot read the IPC token", {{"path", path.string()}, {"error", r.error().text}}));
+    ipc_auth_log()->warn(log::event("rpc: cannot read the IPC token", {{"path", path.string()}, {"error", r.error().text}}));
     return std::nullopt;
   }
   return std::move(*r);

@@ -6,16 +6,14 @@
 #include <spdlog/spdlog.h>
 
 #include "base/log/logger.h"
+#include "rpc/internal/server_log.h"
 #include "rt/task.h"
 
 namespace quarn::rpc {
 
 namespace {
 
-const std::shared_ptr<spdlog::logger>& lg() {
-  static const auto logger = log::logger("quarn::rpc::server");
-  return logger;
-}
+using internal::server_log;
 
 class ChannelStream final : public ValueStream {
  public:
@@ -122,7 +120,7 @@ boost::asio::awaitable<void> serve_connection(ServicePtr service, TextReceiver i
     for (std::string_view line : split_frames(*text)) {
       auto frame = read_client_frame(line);
       if (!frame) {
-        lg()->warn(log::event("rpc: dropping malformed client frame", {{"error", frame.error().text()}}));
+        server_log()->warn(log::event("rpc: dropping malformed client frame", {{"error", frame.error().text()}}));
         continue;
       }
       std::erase_if(running, [](const auto& e) { return e.second.is_finished(); });
@@ -134,7 +132,7 @@ boost::asio::awaitable<void> serve_connection(ServicePtr service, TextReceiver i
         continue;
       }
       if (!frame->method) {
-        lg()->warn(log::event("rpc: frame has neither method nor cancel", {{"id", frame->id}}));
+        server_log()->warn(log::event("rpc: frame has neither method nor cancel", {{"id", frame->id}}));
         continue;
       }
       if (auto key = ordered(*frame->method, frame->params)) {

@@ -15,6 +15,7 @@
 
 #include "base/log/logger.h"
 #include "base/utf8.h"
+#include "rpc/internal/server_log.h"
 #include "rpc/internal/ws_upgrade.h"
 #include "rpc/server.h"
 #include "rt/executor.h"
@@ -34,10 +35,7 @@ using internal::tuple_awaitable;
 
 namespace {
 
-const std::shared_ptr<spdlog::logger>& server_log() {
-  static const auto logger = log::logger("quarn::rpc::server");
-  return logger;
-}
+using internal::server_log;
 
 // Moves an accepted socket onto the executor of the current task, so the
 // stream's handlers run on the task's strand and a pending read and a write

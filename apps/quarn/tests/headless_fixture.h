@@ -29,7 +29,7 @@ using namespace std::chrono_literals;
 using testing::read_file;
 using testing::TempDir;
 
-inline const fs::path kProgram = QUARN_MIRRAVEL_PATH;
+using testing::kProgram;
 
 using quarn::testing::free_port;
 

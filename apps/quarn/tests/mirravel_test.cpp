@@ -22,7 +22,7 @@ using testing::ProgramResult;
 using testing::read_file;
 using testing::TempDir;
 
-const fs::path kProgram = QUARN_MIRRAVEL_PATH;
+using testing::kProgram;
 
 class Mirravel : public ::testing::Test {
  protected:

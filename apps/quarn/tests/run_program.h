@@ -16,6 +16,9 @@
 
 namespace quarn::app::testing {
 
+// The engine program the tests start.
+inline const std::filesystem::path kProgram = QUARN_MIRRAVEL_PATH;
+
 struct ProgramResult {
   int status = -1;  // exit status, or 128 + signal
   std::string out;

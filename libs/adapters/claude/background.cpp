@@ -9,9 +9,7 @@ namespace {
 constexpr std::string_view kMarker = "Output is being written to: ";
 constexpr std::string_view kSuffix = ".output";
 
-const json::Value* member(const json::Value& v, std::string_view key) {
-  return v.is_object() ? v.get_object().if_contains(key) : nullptr;
-}
+using json::member;
 
 std::optional<std::string> trimmed_description(const json::Value* v) {
   if (v == nullptr || !v->is_string()) return std::nullopt;

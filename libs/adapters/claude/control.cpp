@@ -13,16 +13,14 @@ namespace quarn::claude {
 
 namespace {
 
-const auto& lg() {
+const auto& control_log() {
   static const auto logger = log::logger("quarn_harness::claude");
   return logger;
 }
 
 void queue(rt::UnboundedSender<StdinMsg> tx, std::string line) { (void)tx.send(StdinLine{std::move(line)}); }
 
-const json::Value* member(const json::Value& v, std::string_view key) {
-  return v.is_object() ? v.get_object().if_contains(key) : nullptr;
-}
+using json::member;
 
 std::optional<std::string> string_member(const json::Value& v, std::string_view key) {
   const auto* m = member(v, key);
@@ -138,7 +136,7 @@ void handle_control_request(ControlRequestFrame frame, bool title_only, const pr
                             const harness::AskPerson& ask, const rt::UnboundedSender<StdinMsg>& stdin_tx) {
   auto& body = frame.request;
   if (body.subtype != "can_use_tool") {
-    lg()->debug("unhandled control_request subtype: {}", body.subtype);
+    control_log()->debug("unhandled control_request subtype: {}", body.subtype);
     queue(stdin_tx, control_error_line(frame.request_id, "unsupported control request: " + body.subtype));
     return;
   }

@@ -36,7 +36,7 @@ using harness::HarnessError;
 
 namespace {
 
-const auto& lg() {
+const auto& discovery_log() {
   static const auto logger = log::logger("quarn_harness::claude");
   return logger;
 }
@@ -54,7 +54,7 @@ boost::asio::awaitable<ProbeOutcome> probe_initialize(rt::Child::Pipe& in, harne
   const std::string request =
       R"({"type":"control_request","request_id":")" + std::string(kProbeId) + R"(","request":{"subtype":"initialize"}})" "\n";
   auto ec = co_await rt::write_all(in, request);
-  if (ec) lg()->debug(log::event("initialize request not delivered to the discovery probe", {{"error", ec.message()}}));
+  if (ec) discovery_log()->debug(log::event("initialize request not delivered to the discovery probe", {{"error", ec.message()}}));
   for (;;) {
     auto next = co_await out.next_line();
     if (!next) co_return ProbeOutcome{std::nullopt, "io: " + next.error().message()};
@@ -286,7 +286,7 @@ ClaudeHarness::Async<std::vector<proto::Model>> ClaudeHarness::models() const {
   if (!exe) co_return std::unexpected(std::move(exe.error()));
   auto catalog = co_await model_catalog(false);
   if (catalog) co_return std::move(catalog->models);
-  lg()->warn(log::event("Claude model discovery failed", {{"error", catalog.error().message()}, {"source", "static"}}));
+  discovery_log()->warn(log::event("Claude model discovery failed", {{"error", catalog.error().message()}, {"source", "static"}}));
   co_return fallback_models();
 }
 

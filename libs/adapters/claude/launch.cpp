@@ -20,7 +20,7 @@ using RL = proto::ReasoningLevel;
 
 namespace {
 
-const auto& lg() {
+const auto& launch_log() {
   static const auto logger = log::logger("quarn_harness::claude");
   return logger;
 }
@@ -168,7 +168,7 @@ std::expected<ClaudeProcess, harness::HarnessError> launch(const std::string& ex
         std::vector<proto::McpServer> kept;
         for (auto& s : harness::claude::servers_without_token(all))
           if (s.env.empty()) kept.push_back(std::move(s));
-        lg()->warn(log::event("no private MCP config file: starting without the MCP servers that carry a token",
+        launch_log()->warn(log::event("no private MCP config file: starting without the MCP servers that carry a token",
                               {{"error", file.error().message()}, {"left_out", all.size() - kept.size()}}));
         mcp_dropped = request.mcp && (carries_token(*request.mcp) || !request.mcp->env.empty());
         if (auto fallback = mcp_config_document(std::nullopt, kept)) {
@@ -187,7 +187,7 @@ std::expected<ClaudeProcess, harness::HarnessError> launch(const std::string& ex
   cmd.stdin_mode = cmd.stdout_mode = cmd.stderr_mode = rt::Stdio::pipe;
   cmd.kill_on_drop = true;
 
-  lg()->debug(log::event("claude spawning", {{"title_only", title_only}}));
+  launch_log()->debug(log::event("claude spawning", {{"title_only", title_only}}));
   rt::Handle handle = rt::Handle::current();
   auto started = agentproc::registry::spawn(handle, cmd);
   if (!started) {
@@ -195,7 +195,7 @@ std::expected<ClaudeProcess, harness::HarnessError> launch(const std::string& ex
     if (!request.cwd.empty()) cwd = request.cwd;
     return std::unexpected(harness::spawn_error(started.error(), cwd, executable));
   }
-  lg()->debug(log::event("claude spawned", {{"title_only", title_only}, {"pid", started->pid()}}));
+  launch_log()->debug(log::event("claude spawned", {{"title_only", title_only}, {"pid", started->pid()}}));
   auto child = std::make_unique<agentproc::owned::Child>(handle, std::move(*started));
   auto in = child->inner().take_stdin();
   if (!in) return std::unexpected(harness::HarnessError::protocol("claude child has no stdin"));

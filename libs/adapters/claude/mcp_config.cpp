@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const auto& lg() {
+const auto& mcp_config_log() {
   static const auto logger = log::logger("quarn_harness::claude");
   return logger;
 }
@@ -104,9 +104,7 @@ void add_servers(std::vector<ConfiguredMcpServer>& out, const json::Value* serve
   }
 }
 
-const json::Value* member(const json::Value& v, std::string_view key) {
-  return v.is_object() ? v.get_object().if_contains(key) : nullptr;
-}
+using json::member;
 
 // Servers of a file: its "mcpServers" when present, else the whole object.
 void add_file_servers(std::vector<ConfiguredMcpServer>& out, const json::Value& file, const VarLookup& lookup) {
@@ -193,13 +191,13 @@ std::optional<json::Value> read_config_json(const fs::path& path, uint64_t limit
   auto text = harness::bounded_file::read(path.string(), limit);
   if (!text) {
     if (!text.error().is_not_found()) {
-      lg()->debug(log::event("MCP config not read", {{"path", path.string()}, {"error", text.error().message()}}));
+      mcp_config_log()->debug(log::event("MCP config not read", {{"path", path.string()}, {"error", text.error().message()}}));
     }
     return std::nullopt;
   }
   auto value = json::parse_value(*text);
   if (!value) {
-    lg()->debug(log::event("MCP config unreadable", {{"path", path.string()}, {"error", value.error().text()}}));
+    mcp_config_log()->debug(log::event("MCP config unreadable", {{"path", path.string()}, {"error", value.error().text()}}));
     return std::nullopt;
   }
   return std::move(*value);

@@ -22,7 +22,7 @@ using proto::AgentEvent;
 using proto::DoneStatus;
 using Events = std::vector<AgentEvent>;
 
-const auto& lg() {
+const auto& normalize_log() {
   static const auto logger = log::logger("quarn_harness::claude");
   return logger;
 }
@@ -42,10 +42,7 @@ AgentEvent done_only(DoneStatus status) { return AgentEvent{AgentEvent::Done{sta
 
 bool blank(std::string_view s) { return base::is_blank(s); }
 
-const json::Value* member(const json::Value& v, std::string_view key) {
-  if (!v.is_object()) return nullptr;
-  return v.get_object().if_contains(key);
-}
+using json::member;
 
 const json::String* string_member(const json::Value& v, std::string_view key) {
   const auto* m = member(v, key);
@@ -497,7 +494,7 @@ Events Normalizer::api_retry(const SystemFrame& f) {
   Events out;
   uint64_t attempt = f.attempt.value_or(1);
   auto opt = [](const auto& o) { return o ? fmt::format("{}", *o) : std::string("none"); };
-  lg()->info(log::event("Claude API retry", {{"attempt", attempt},
+  normalize_log()->info(log::event("Claude API retry", {{"attempt", attempt},
                                              {"max", opt(f.max_retries)},
                                              {"status", opt(f.error_status)},
                                              {"delay_ms", opt(f.retry_delay_ms)}}));
@@ -543,7 +540,7 @@ Events Normalizer::result(ResultFrame f, bool interrupted) {
   bool reported = std::exchange(limit_reported_, false);
   retry_warned_ = false;
   if (f.salvaged) {
-    lg()->warn(log::event("unreadable result frame", {}));
+    normalize_log()->warn(log::event("unreadable result frame", {}));
     DoneStatus status = interrupted ? DoneStatus::kInterrupted
                         : f.is_error ? DoneStatus::kErrored
                                      : DoneStatus::kCompleted;
@@ -597,7 +594,7 @@ Events Normalizer::result(ResultFrame f, bool interrupted) {
       std::string text = element_text(e);
       if (text.find("[ede_diagnostic]") != std::string::npos) {
         ++diagnostics;
-        lg()->debug("internal CLI diagnostic (not surfaced): {}", text);
+        normalize_log()->debug("internal CLI diagnostic (not surfaced): {}", text);
       } else {
         surfaced.push_back(std::move(text));
       }
@@ -836,7 +833,7 @@ Events Normalizer::settle_typed_fork(DoneStatus fallback) {
   task_owners_.erase(fork.agent_id);
   spawns_.erase(fork.id);
   if (!fork.seen.empty() && fork.replay == ReplayState::kUnmatched) {
-    lg()->warn(log::event(
+    normalize_log()->warn(log::event(
         "the typed fork's replay repeated no record read off disk; no longer reading forks' transcripts",
         {{"chip", fork.id}}));
     read_fork_transcripts_ = false;

@@ -18,7 +18,7 @@ namespace quarn::claude {
 
 namespace {
 
-const auto& lg() {
+const auto& stdio_log() {
   static const auto logger = log::logger("quarn_harness::claude");
   return logger;
 }
@@ -41,7 +41,7 @@ boost::asio::awaitable<void> stdin_writer(rt::Child::Pipe pipe, std::string refr
       co_await boost::asio::async_write(pipe, boost::asio::buffer(line->text),
                                         boost::asio::redirect_error(boost::asio::use_awaitable, ec));
       if (ec) {
-        lg()->debug(" stdin write failed (tolerated): {}", ec.message());
+        stdio_log()->debug(" stdin write failed (tolerated): {}", ec.message());
         break;
       }
       continue;
@@ -61,7 +61,7 @@ boost::asio::awaitable<void> read_stderr(rt::Handle handle, int fd, harness::Std
   for (;;) {
     auto next = co_await lines.next_line();
     if (!next || !*next) break;
-    lg()->debug("{}", stderr_log_line(**next));
+    stdio_log()->debug("{}", stderr_log_line(**next));
     tail.push(**next);
   }
   tail.finish();

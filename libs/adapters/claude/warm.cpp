@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const auto& lg() {
+const auto& warm_log() {
   static const auto logger = log::logger("quarn_harness::claude");
   return logger;
 }
@@ -89,7 +89,7 @@ ClaudeHarness::Async<void> ClaudeHarness::prewarm(proto::RunRequest request, std
   const int pid = process->pid();
   if (pid > 0) agentproc::set_background_priority(pid, true);
   process->stdin_.send(StdinLine{initialize_request_line(kInitializeRequestId)});
-  lg()->debug(log::event("claude warm start", {{"key", key}, {"pid", pid}}));
+  warm_log()->debug(log::event("claude warm start", {{"key", key}, {"pid", pid}}));
   std::optional<WarmClaude> displaced;
   {
     std::lock_guard lock(state_->warm_mu);
@@ -118,11 +118,11 @@ ClaudeHarness::Async<harness::EventStream> ClaudeHarness::run_warm(proto::RunReq
   if (!entry) co_return co_await run_with_process(std::nullopt, std::move(request), std::move(context));
   auto why = warm_mismatch(*entry, request, resolve_executable());
   if (why) {
-    lg()->info(log::event("warm start not used; starting afresh", {{"key", key}, {"why", *why}}));
+    warm_log()->info(log::event("warm start not used; starting afresh", {{"key", key}, {"why", *why}}));
     retire_warm(std::move(*entry), shutdown_grace);
     co_return co_await run_with_process(std::nullopt, std::move(request), std::move(context));
   }
-  lg()->debug(log::event("claude warm start taken", {{"key", key}}));
+  warm_log()->debug(log::event("claude warm start taken", {{"key", key}}));
   const int pid = entry->process.pid();
   if (pid > 0) agentproc::restore_priority(rt::Handle::current(), pid);
   std::optional<ClaudeProcess> process(std::move(entry->process));
@@ -139,7 +139,7 @@ boost::asio::awaitable<void> ClaudeHarness::discard_warm(std::string key) const 
     entry.emplace(std::move(it->second));
     state_->warm.erase(it);
   }
-  lg()->debug(log::event("claude warm start ended", {{"key", key}}));
+  warm_log()->debug(log::event("claude warm start ended", {{"key", key}}));
   co_await shut_down(std::move(*entry), shutdown_grace);
 }
 

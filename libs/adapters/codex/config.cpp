@@ -5,15 +5,13 @@
 
 #include "base/log/logger.h"
 #include "harness/adapter_helpers.h"
+#include "adapters/codex/internal/log.h"
 
 namespace quarn::codex {
 
 namespace {
 
-const auto& logger() {
-  static const auto lg = log::logger("quarn_harness::codex");
-  return lg;
-}
+using internal::logger;
 
 json::Object string_map(const std::map<std::string, std::string>& m) {
   json::Object o;

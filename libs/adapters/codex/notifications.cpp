@@ -7,6 +7,7 @@
 #include "base/log/logger.h"
 #include "base/text.h"
 #include "harness/codex/turn_helpers.h"
+#include "adapters/codex/internal/log.h"
 
 namespace quarn::codex {
 
@@ -16,10 +17,7 @@ using proto::AgentEvent;
 
 namespace {
 
-const auto& logger() {
-  static const auto lg = log::logger("quarn_harness::codex");
-  return lg;
-}
+using internal::logger;
 
 void append(Events& out, Events more) {
   for (auto& e : more) out.push_back(std::move(e));

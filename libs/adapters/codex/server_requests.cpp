@@ -14,6 +14,7 @@
 #include "base/uuid.h"
 #include "harness/approval.h"
 #include "rt/task.h"
+#include "adapters/codex/internal/log.h"
 
 namespace quarn::codex {
 
@@ -22,10 +23,7 @@ using harness::jsonrpc::RpcClient;
 
 namespace {
 
-const auto& logger() {
-  static const auto lg = log::logger("quarn_harness::codex");
-  return lg;
-}
+using internal::logger;
 
 constexpr std::string_view kAgent = "Codex";
 

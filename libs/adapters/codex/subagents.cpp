@@ -11,6 +11,7 @@
 #include "base/text.h"
 #include "harness/adapter_helpers.h"
 #include "harness/background.h"
+#include "adapters/codex/internal/log.h"
 
 namespace quarn::codex {
 
@@ -20,10 +21,7 @@ using normalize::Events;
 
 namespace {
 
-const auto& logger() {
-  static const auto lg = log::logger("quarn_harness::codex");
-  return lg;
-}
+using internal::logger;
 
 bool either(std::string_view type, std::string_view camel, std::string_view snake) {
   return type == camel || type == snake;

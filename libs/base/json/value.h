@@ -10,6 +10,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/string.hpp>
 #include <boost/json/value.hpp>
+#include <string_view>
 
 namespace quarn::json {
 
@@ -17,5 +18,11 @@ using Value = boost::json::value;
 using Object = boost::json::object;
 using Array = boost::json::array;
 using String = boost::json::string;
+
+// The member under `key`, or null when `v` is no object or lacks it.
+inline const Value* member(const Value& v, std::string_view key) {
+  const auto* o = v.if_object();
+  return o ? o->if_contains(key) : nullptr;
+}
 
 }  // namespace quarn::json

@@ -40,4 +40,11 @@ inline MessagePart tool_part(std::string id, proto::ToolCall call) {
   return MessagePart{std::move(id), std::move(t)};
 }
 
+// The ids of `entries`, in order.
+inline std::vector<std::string> ids(const std::vector<SessionMessageEntry>& entries) {
+  std::vector<std::string> out;
+  for (const auto& e : entries) out.push_back(e.id);
+  return out;
+}
+
 }  // namespace quarn::doc::testing

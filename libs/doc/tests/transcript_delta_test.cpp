@@ -16,11 +16,7 @@ using testing::tool_part;
 
 json::Value parse(std::string_view text) { return json::parse(text)->value(); }
 
-std::vector<std::string> ids(const std::vector<SessionMessageEntry>& entries) {
-  std::vector<std::string> out;
-  for (const auto& e : entries) out.push_back(e.id);
-  return out;
-}
+using testing::ids;
 
 std::vector<SessionMessageEntry> mirror_of(std::initializer_list<std::string> names) {
   std::vector<SessionMessageEntry> out;

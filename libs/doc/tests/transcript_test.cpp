@@ -12,11 +12,7 @@ namespace {
 using testing::make_entry;
 using testing::tool_part;
 
-std::vector<std::string> ids(const std::vector<SessionMessageEntry>& es) {
-  std::vector<std::string> out;
-  for (const auto& e : es) out.push_back(e.id);
-  return out;
-}
+using testing::ids;
 
 proto::ToolCall mcp(std::string tool) { return proto::ToolCall{proto::ToolCall::Mcp{"srv", std::move(tool), std::nullopt}}; }
 proto::ToolCall unknown(std::string name) { return proto::ToolCall{proto::ToolCall::Unknown{std::move(name), std::nullopt}}; }

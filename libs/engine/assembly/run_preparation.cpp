@@ -22,7 +22,7 @@ namespace {
 using core::EngineError;
 using Prepared = std::expected<proto::RunRequest, EngineError>;
 
-const std::shared_ptr<spdlog::logger>& lg() {
+const std::shared_ptr<spdlog::logger>& run_preparation_log() {
   static const auto l = log::logger("quarn_engine::doc_host");
   return l;
 }
@@ -50,9 +50,9 @@ void stamp_worktree(const workspace_host::WorkspaceHost& workspace, const std::s
                     const CreatedWorktree& made) {
   namespace registry = doc::registry;
   const bool cwd = workspace.change([&](registry::RegistryDoc& d) { return d.set_chat_cwd(chat, made.path); });
-  if (!cwd) lg()->warn(log::event("worktree cwd stamp failed", {{"chat", chat}, {"error", "no such chat"}}));
+  if (!cwd) run_preparation_log()->warn(log::event("worktree cwd stamp failed", {{"chat", chat}, {"error", "no such chat"}}));
   const bool branch = workspace.change([&](registry::RegistryDoc& d) { return d.set_chat_branch(chat, made.branch); });
-  if (!branch) lg()->warn(log::event("worktree branch stamp failed", {{"chat", chat}, {"error", "no such chat"}}));
+  if (!branch) run_preparation_log()->warn(log::event("worktree branch stamp failed", {{"chat", chat}, {"error", "no such chat"}}));
 }
 
 // A chat without a recorded configuration gets the run's.
@@ -69,9 +69,9 @@ void backfill_config(const RunPreparation& prep, const std::string& chat, const 
   auto written = prep.workspace.change(
       [&](doc::registry::RegistryDoc& d) { return d.set_chat_config(chat, config); });
   if (!written) {
-    lg()->warn(log::event("run-config backfill failed", {{"chat", chat}, {"error", written.error().message()}}));
+    run_preparation_log()->warn(log::event("run-config backfill failed", {{"chat", chat}, {"error", written.error().message()}}));
   } else if (!*written) {
-    lg()->warn(log::event("run-config backfill failed", {{"chat", chat}, {"error", "no such chat"}}));
+    run_preparation_log()->warn(log::event("run-config backfill failed", {{"chat", chat}, {"error", "no such chat"}}));
   }
 }
 
@@ -97,12 +97,12 @@ Prepared prepare_run(const RunPreparation& prep, std::string_view chat_view, std
   std::optional<CreatedWorktree> made;
   if (spec) {
     if (auto reused = reusable_worktree(prep.workspace, chat, spec->repo_path)) {
-      lg()->info(log::event("worktree spec: reusing the chat's existing worktree", {{"chat", chat}, {"cwd", *reused}}));
+      run_preparation_log()->info(log::event("worktree spec: reusing the chat's existing worktree", {{"chat", chat}, {"cwd", *reused}}));
       request.cwd = std::move(*reused);
     } else {
       auto created = create_worktree(spec->repo_path, spec->base, worktrees_root(prep.env), prep.device_id);
       if (!created) return std::unexpected(std::move(created.error()));
-      lg()->info(log::event("worktree materialized for run",
+      run_preparation_log()->info(log::event("worktree materialized for run",
                             {{"chat", chat}, {"path", created->path}, {"branch", created->branch}}));
       request.cwd = created->path;
       made = std::move(*created);

@@ -28,7 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using core::EngineError;
 
-const std::shared_ptr<spdlog::logger>& lg() {
+const std::shared_ptr<spdlog::logger>& services_log() {
   static const auto l = log::logger("quarn_engine::assembly");
   return l;
 }
@@ -254,7 +254,7 @@ boost::asio::awaitable<void> cut_runs(std::shared_ptr<EngineServices> s) {
     auto joined = task.join();
     auto ended = co_await std::move(joined);
     if (ended && !*ended) {
-      lg()->warn(log::event("a run outlived the shutdown's stop", {{"error", ended->error().message()}}));
+      services_log()->warn(log::event("a run outlived the shutdown's stop", {{"error", ended->error().message()}}));
     }
   }
 }

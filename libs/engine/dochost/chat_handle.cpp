@@ -17,7 +17,7 @@ using core::now_ms;
 
 namespace {
 
-const auto& lg() {
+const auto& chat_handle_log() {
   static const auto l = log::logger("quarn_engine::doc_host");
   return l;
 }
@@ -362,7 +362,7 @@ ChatDocHandle::mark_abandoned_streams(std::string_view note) {
       if (!r) return std::unexpected(r.error());
       if (*r) {
         if (auto n = doc_->append_error_part(e->id, e->id + "-recovery", note); !n) {
-          lg()->warn(log::event("recovery note append failed", {{"chat", chat_id_}, {"error", n.error().message()}}));
+          chat_handle_log()->warn(log::event("recovery note append failed", {{"chat", chat_id_}, {"error", n.error().message()}}));
         }
         aborted.emplace_back(e->id, e->created_at);
       }

@@ -18,7 +18,7 @@ namespace quarn::engine::dochost {
 
 namespace {
 
-const auto& lg() {
+const auto& chat_persistence_log() {
   static const auto l = log::logger("quarn_engine::chat_persistence");
   return l;
 }
@@ -43,9 +43,9 @@ boost::asio::awaitable<void> background_save(rt::Handle h, std::shared_ptr<ChatP
     co_await rt::spawn_blocking(h, std::move(job));
   } catch (const boost::system::system_error& e) {
     if (e.code() == boost::asio::error::operation_aborted) throw;
-    lg()->error(log::event(failure, {{"error", e.what()}}));
+    chat_persistence_log()->error(log::event(failure, {{"error", e.what()}}));
   } catch (const std::exception& e) {
-    lg()->error(log::event(failure, {{"error", e.what()}}));
+    chat_persistence_log()->error(log::event(failure, {{"error", e.what()}}));
   }
 }
 
@@ -212,12 +212,12 @@ ChatPersistence::SaveOutcome ChatPersistence::save_locked(bool full, std::uint64
       delta = doc->doc()->export_updates(*base_version_);
     }
     if (!delta) {
-      lg()->warn(log::event("chat snapshot delta failed; retrying", {{"chat", chat_id_}, {"error", delta.error().message()}}));
+      chat_persistence_log()->warn(log::event("chat snapshot delta failed; retrying", {{"chat", chat_id_}, {"error", delta.error().message()}}));
       return SaveOutcome::Failed;
     }
     auto appended = store_->append_snapshot_delta(chat_id_, base_saved_at_, *delta, cursor);
     if (!appended) {
-      lg()->warn(log::event("chat snapshot delta failed; retrying", {{"chat", chat_id_}, {"error", appended.error().message()}}));
+      chat_persistence_log()->warn(log::event("chat snapshot delta failed; retrying", {{"chat", chat_id_}, {"error", appended.error().message()}}));
       return SaveOutcome::Failed;
     }
     if (*appended) {
@@ -235,13 +235,13 @@ ChatPersistence::SaveOutcome ChatPersistence::save_locked(bool full, std::uint64
 
   auto snapshot = doc->export_snapshot();
   if (!snapshot) {
-    lg()->warn(log::event("chat snapshot failed; retrying", {{"chat", chat_id_}, {"error", snapshot.error().message()}}));
+    chat_persistence_log()->warn(log::event("chat snapshot failed; retrying", {{"chat", chat_id_}, {"error", snapshot.error().message()}}));
     return SaveOutcome::Failed;
   }
   snapshot_len_.store(snapshot->size());
   auto token = store_->save_base_snapshot(chat_id_, *snapshot, cursor, 2);
   if (!token) {
-    lg()->warn(log::event("chat snapshot failed; retrying", {{"chat", chat_id_}, {"error", token.error().message()}}));
+    chat_persistence_log()->warn(log::event("chat snapshot failed; retrying", {{"chat", chat_id_}, {"error", token.error().message()}}));
     return SaveOutcome::Failed;
   }
   has_stored_deltas_.store(false, std::memory_order_release);

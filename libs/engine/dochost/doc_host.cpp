@@ -23,7 +23,7 @@ using core::now_ms;
 
 namespace {
 
-const auto& lg() {
+const auto& doc_host_log() {
   static const auto l = log::logger("quarn_engine::doc_host");
   return l;
 }
@@ -210,7 +210,7 @@ void DocHost::purge_chat(std::string_view chat_id) const {
   }
   removed.reset();
   if (auto r = inner_->store->delete_snapshot(chat_id); !r)
-    lg()->warn(log::event("snapshot delete failed", {{"chat", chat_id}, {"error", r.error().message()}}));
+    doc_host_log()->warn(log::event("snapshot delete failed", {{"chat", chat_id}, {"error", r.error().message()}}));
 }
 
 proto::HarnessId DocHost::harness_for_request(std::string_view chat_id,
@@ -306,12 +306,12 @@ void DocHost::save_snapshot(ChatDocHandle& handle, bool full) const {
   }
   auto bytes = handle.doc()->export_snapshot();
   if (!bytes) {
-    lg()->warn(log::event("snapshot export failed", {{"chat", handle.chat_id()}, {"error", bytes.error().message()}}));
+    doc_host_log()->warn(log::event("snapshot export failed", {{"chat", handle.chat_id()}, {"error", bytes.error().message()}}));
     return;
   }
   handle.loaded_snapshot_len.store(bytes->size());
   if (auto r = inner_->store->save_snapshot(handle.chat_id(), *bytes); !r)
-    lg()->warn(log::event("snapshot save failed", {{"chat", handle.chat_id()}, {"error", r.error().message()}}));
+    doc_host_log()->warn(log::event("snapshot save failed", {{"chat", handle.chat_id()}, {"error", r.error().message()}}));
 }
 
 void DocHost::flush_all() const {

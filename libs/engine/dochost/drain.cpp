@@ -7,6 +7,7 @@
 #include "base/log/logger.h"
 #include "engine/core/ids.h"
 #include "engine/dochost/internal/drain_state.h"
+#include "engine/dochost/queue_ops.h"
 #include "rt/time.h"
 
 namespace quarn::engine::dochost {
@@ -14,7 +15,6 @@ namespace quarn::engine::dochost {
 using namespace drain_internal;
 
 namespace {
-const std::shared_ptr<spdlog::logger>& lg() { return drain_log(); }
 }  // namespace
 
 HostDrain::HostDrain(DocHost host, std::shared_ptr<store::DocsStore> store,
@@ -60,7 +60,7 @@ EngineResult HostDrain::note_relayed_outcome(std::string_view command_id, const 
   const store::LedgerOutcome kept{std::string(doc::command_status_text(outcome.status)), outcome.resolution};
   auto written = s_->store->keep_outcome(command_id, kept);
   if (!written) {
-    lg()->warn(log::event("relayed outcome write failed",
+    drain_log()->warn(log::event("relayed outcome write failed",
                           {{"command", command_id}, {"error", written.error().message()}}));
     return std::unexpected(core::EngineError::store(written.error().message()));
   }
@@ -72,7 +72,7 @@ bool HostDrain::hosts(std::string_view chat) const {
   auto hosted = s_->ports.hosts_chat(chat);
   if (!hosted) {
     // Unknown is not ours: draining it here could run its commands on two devices.
-    lg()->warn(log::event("host check failed; not draining", {{"chat", chat}, {"error", hosted.error()}}));
+    drain_log()->warn(log::event("host check failed; not draining", {{"chat", chat}, {"error", hosted.error()}}));
     return false;
   }
   return *hosted;
@@ -82,7 +82,7 @@ void HostDrain::resolve_command(const ChatDocHandle& chat, std::string_view id, 
                                 std::optional<std::string> resolution) const {
   auto written = chat.doc()->set_command_status(id, status, std::move(resolution));
   if (!written) {
-    lg()->warn(log::event("command outcome write failed",
+    drain_log()->warn(log::event("command outcome write failed",
                           {{"chat", chat.chat_id()}, {"command", id}, {"error", written.error().message()}}));
   }
 }
@@ -184,12 +184,6 @@ boost::asio::awaitable<void> pause(std::chrono::milliseconds d) {
 }
 
 std::chrono::steady_clock::time_point mono_now() { return rt::current_clock().now(); }
-
-core::EngineError open_error(const OpenError& e) {
-  if (const auto* d = std::get_if<doc::DocError>(&e.value())) return core::EngineError(*d);
-  if (const auto* s = std::get_if<store::StoreError>(&e.value())) return core::EngineError::store(s->message());
-  return core::EngineError::other(e.message());
-}
 
 EngineResult host_check(const HostDrain& d, std::string_view chat) {
   if (d.hosts(chat)) return {};

@@ -18,7 +18,6 @@ using doc::SessionCommandStatus;
 
 namespace {
 
-const std::shared_ptr<spdlog::logger>& lg() { return drain_log(); }
 
 bool still_pending(const ChatDocHandle& chat, std::string_view id) {
   for (const auto& c : chat.doc()->read_commands()) {
@@ -39,7 +38,7 @@ void recover_crashed(const HostDrain& d, const ChatDocHandle& chat, const std::v
     if (const auto relayed = kept_outcome(d, c.id)) {
       d.resolve_command(chat, c.id, relayed->status, relayed->resolution);
     } else {
-      lg()->warn(log::event("command consumed but never resolved (crash mid-execute?); rejecting",
+      drain_log()->warn(log::event("command consumed but never resolved (crash mid-execute?); rejecting",
                             {{"chat", chat.chat_id()}, {"command", c.id}}));
       d.resolve_command(chat, c.id, SessionCommandStatus::Rejected, std::string(kInterrupted));
     }
@@ -103,19 +102,19 @@ AttachmentStep check_attachments(const HostDrain& d, const ChatDocHandle& chat, 
     InFlightEntry entry(d, c.id);
     auto marked = d.store()->mark_processed(c.id);
     if (!marked) {
-      lg()->error(log::event("processed-ledger write failed; halting drain",
+      drain_log()->error(log::event("processed-ledger write failed; halting drain",
                              {{"chat", chat.chat_id()}, {"error", marked.error().message()}}));
       return AttachmentStep::kHalt;
     }
     if (!*marked) return AttachmentStep::kSkip;
-    lg()->warn(log::event("command rejected: attachments never arrived", {{"chat", chat.chat_id()}, {"command", c.id}}));
+    drain_log()->warn(log::event("command rejected: attachments never arrived", {{"chat", chat.chat_id()}, {"command", c.id}}));
     if (p.forget_store_looks) p.forget_store_looks(chat.chat_id(), missing);
     d.resolve_command(chat, c.id, SessionCommandStatus::Rejected, std::string(kAttachmentsNeverArrived));
     return AttachmentStep::kRejected;
   }
   std::string names;
   for (const auto& m : missing) names += (names.empty() ? "" : ",") + m;
-  lg()->info(log::event("command deferred: attachment bytes in transit",
+  drain_log()->info(log::event("command deferred: attachment bytes in transit",
                         {{"chat", chat.chat_id()}, {"command", c.id}, {"missing", names}}));
   d.arm_attachment_wait(shared);
   return AttachmentStep::kDeferred;
@@ -169,7 +168,7 @@ boost::asio::awaitable<void> HostDrain::drain_command_kind(std::shared_ptr<ChatD
     InFlightEntry entry(*this, command.id);
     auto marked = s_->store->mark_processed(command.id);
     if (!marked) {
-      lg()->error(log::event("processed-ledger write failed; halting drain",
+      drain_log()->error(log::event("processed-ledger write failed; halting drain",
                              {{"chat", chat->chat_id()}, {"error", marked.error().message()}}));
       co_return;
     }

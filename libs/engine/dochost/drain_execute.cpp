@@ -15,7 +15,6 @@ using Outcome = std::expected<CommandOutcome, core::EngineError>;
 
 namespace {
 
-const std::shared_ptr<spdlog::logger>& lg() { return drain_log(); }
 
 CommandOutcome applied(std::optional<std::string> resolution = std::nullopt) {
   return CommandOutcome{SessionCommandStatus::Applied, std::move(resolution)};
@@ -94,7 +93,7 @@ boost::asio::awaitable<Outcome> execute_run(HostDrain d, std::shared_ptr<ChatDoc
   if (d.ports().note_provider_switch) d.ports().note_provider_switch(*chat, harness);
   const std::int64_t at = std::min(d.now_ms(), entry.issued_at);
   if (auto w = write_user_message(d, *chat, run.message_id, request.prompt, at); !w) {
-    lg()->warn(log::event("canonical user-message write failed",
+    drain_log()->warn(log::event("canonical user-message write failed",
                           {{"chat", chat->chat_id()}, {"error", w.error().message()}}));
   }
   auto dispatch = d.ports().dispatch(chat->chat_id(), harness, std::move(request), run.message_id);
@@ -128,7 +127,7 @@ boost::asio::awaitable<Outcome> deliver_prompt(HostDrain d, std::shared_ptr<Chat
   const std::int64_t at = std::min(d.now_ms(), entry.issued_at);
   if (!s.live_run_update_pending(chat_id) && steer.message_id) {
     if (auto w = write_user_message(d, *chat, *steer.message_id, text, at); !w) {
-      lg()->warn(log::event("canonical user-message write failed", {{"chat", chat_id}, {"error", w.error().message()}}));
+      drain_log()->warn(log::event("canonical user-message write failed", {{"chat", chat_id}, {"error", w.error().message()}}));
     }
   }
   SteerResult result = SteerResult::kNoLiveRun;
@@ -190,7 +189,7 @@ boost::asio::awaitable<Outcome> execute_answer(HostDrain d, std::shared_ptr<Chat
   request->attachments.clear();
   request->worktree.reset();
   if (auto r = chat->doc()->resolve_input(answer.request_id, answer.answers); !r) {
-    lg()->warn(log::event("orphaned input resolve failed",
+    drain_log()->warn(log::event("orphaned input resolve failed",
                           {{"chat", chat_id}, {"request", answer.request_id}, {"error", r.error().message()}}));
   }
   const proto::HarnessId harness = d.host().harness_for_request(chat_id, request->harness);
@@ -254,10 +253,10 @@ boost::asio::awaitable<Outcome> HostDrain::execute(std::shared_ptr<ChatDocHandle
   if (auto cancelled = cancelled_by_stop(*chat, entry)) {
     const std::int64_t at = std::min(now_ms(), entry.issued_at);
     if (auto w = write_user_message(*this, *chat, *cancelled, command_text(entry), at); !w) {
-      lg()->warn(log::event("cancelled message write failed",
+      drain_log()->warn(log::event("cancelled message write failed",
                             {{"chat", chat->chat_id()}, {"error", w.error().message()}}));
     }
-    lg()->info(log::event("prompt sent before a Stop that has acted: cancelled", {{"chat", chat->chat_id()}}));
+    drain_log()->info(log::event("prompt sent before a Stop that has acted: cancelled", {{"chat", chat->chat_id()}}));
     co_return applied(std::string(kCancelledByStop));
   }
   if (std::holds_alternative<doc::CommandRun>(entry.payload)) {

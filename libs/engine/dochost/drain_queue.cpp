@@ -15,7 +15,6 @@ using namespace drain_internal;
 
 namespace {
 
-const std::shared_ptr<spdlog::logger>& lg() { return drain_log(); }
 
 // What the stop needs of the chat's live run record.
 struct LiveRun {
@@ -106,7 +105,7 @@ HeadStep check_head(const HostDrain& d, const std::shared_ptr<ChatDocHandle>& ch
   if (p.fetch_from_store) p.fetch_from_store(chat_id, missing);
   const bool lost = p.row_bytes_lost && p.row_bytes_lost(chat_id, row);
   if (!lost || !p.fail_queued_row || !p.fail_queued_row(*chat, row)) {
-    lg()->info(log::event("queued row held: attachment bytes in transit", {{"chat", chat_id}, {"row", row.id}}));
+    drain_log()->info(log::event("queued row held: attachment bytes in transit", {{"chat", chat_id}, {"row", row.id}}));
     d.arm_attachment_wait(chat);
     return HeadStep::kEnd;
   }
@@ -153,7 +152,7 @@ boost::asio::awaitable<void> HostDrain::drain_queue(std::shared_ptr<ChatDocHandl
     auto send = send_queued_row(chat, row, SendMode::kNewTurn);
     auto sent = co_await std::move(send);
     if (sent) continue;
-    lg()->warn(log::event("queued send failed", {{"chat", chat->chat_id()}, {"error", sent.error().message()}}));
+    drain_log()->warn(log::event("queued send failed", {{"chat", chat->chat_id()}, {"error", sent.error().message()}}));
     set_queue_flags(*chat, true, false);
     (void)chat->doc()->insert_queued(0, row);
     chat->publish_queue();

@@ -11,7 +11,7 @@ namespace quarn::engine::dochost {
 
 namespace {
 
-const std::shared_ptr<spdlog::logger>& lg() {
+const std::shared_ptr<spdlog::logger>& holds_log() {
   static const auto l = log::logger("quarn_engine::doc_host");
   return l;
 }
@@ -107,7 +107,7 @@ std::optional<proto::RunRequest> request_from_chat_row(QueueRegistry* registry, 
   if (!registry) return std::nullopt;
   auto row = registry->chat_row(chat_id);
   if (!row) {
-    lg()->warn(log::event("workspace chat read failed", {{"chat", chat_id}, {"error", row.error()}}));
+    holds_log()->warn(log::event("workspace chat read failed", {{"chat", chat_id}, {"error", row.error()}}));
     return std::nullopt;
   }
   if (!*row) return std::nullopt;

@@ -17,7 +17,7 @@ using core::now_ms;
 
 namespace {
 
-const auto& lg() {
+const auto& open_local_log() {
   static const auto l = log::logger("quarn_engine::doc_host");
   return l;
 }
@@ -121,9 +121,9 @@ DocHost::OpenResult DocHost::open_local(std::string_view chat_id) const {
       chat2 = true;
     } else if (!cfg.edge || !confirmed) {
       if (!cfg.edge) {
-        lg()->info(log::event("chat2 adopt deferred (no edge configured)", {{"chat", id}, {"old_epoch", old_epoch}}));
+        open_local_log()->info(log::event("chat2 adopt deferred (no edge configured)", {{"chat", id}, {"old_epoch", old_epoch}}));
       } else {
-        lg()->info(log::event("chat2 adopt deferred (registry generation not confirmed)",
+        open_local_log()->info(log::event("chat2 adopt deferred (registry generation not confirmed)",
                               {{"chat", id}, {"old_epoch", old_epoch}}));
       }
       auto d = import_snapshot((*stored)->bytes);
@@ -131,7 +131,7 @@ DocHost::OpenResult DocHost::open_local(std::string_view chat_id) const {
       doc = std::move(*d);
       loaded_len = (*stored)->bytes.size();
     } else {
-      lg()->info(log::event("chat2 adopt: discarding pre-chat2 local doc (rollback copy kept)",
+      open_local_log()->info(log::event("chat2 adopt: discarding pre-chat2 local doc (rollback copy kept)",
                             {{"chat", id}, {"old_epoch", old_epoch}}));
       const std::string rollback = rollback_key(id);
       if (auto existing = store->load_snapshot(rollback); existing && !*existing)
@@ -149,7 +149,7 @@ DocHost::OpenResult DocHost::open_local(std::string_view chat_id) const {
   } else {
     if (gen < 2 && ws) {
       (void)ws->set_chat_room_gen(id, 2);
-      lg()->info(log::event("completed interrupted chat2 flip (local epoch 2, registry said s2)", {{"chat", id}}));
+      open_local_log()->info(log::event("completed interrupted chat2 flip (local epoch 2, registry said s2)", {{"chat", id}}));
     }
     gen = 2;
     epoch = 2;
@@ -174,7 +174,7 @@ DocHost::OpenResult DocHost::open_local(std::string_view chat_id) const {
     if (!kept) return std::unexpected(OpenError(kept.error()));
     for (const auto& bytes : kept->first) {
       if (auto r = doc->import(bytes); !r)
-        lg()->warn(log::event("chat relay: couldn't replay a kept update", {{"chat", id}, {"error", r.error().message()}}));
+        open_local_log()->warn(log::event("chat relay: couldn't replay a kept update", {{"chat", id}, {"error", r.error().message()}}));
     }
     auto parked = store->pending_chat_inbox(parked_key(id));
     if (!parked) return std::unexpected(OpenError(parked.error()));
@@ -182,7 +182,7 @@ DocHost::OpenResult DocHost::open_local(std::string_view chat_id) const {
     for (const auto& bytes : parked->first) {
       auto r = doc->import(bytes);
       if (!r) {
-        lg()->warn(log::event("chat relay: couldn't replay a parked update", {{"chat", id}, {"error", r.error().message()}}));
+        open_local_log()->warn(log::event("chat relay: couldn't replay a parked update", {{"chat", id}, {"error", r.error().message()}}));
       } else if (r->has_pending()) {
         waiting = true;
       }
@@ -205,7 +205,7 @@ DocHost::OpenResult DocHost::open_local(std::string_view chat_id) const {
           return std::unexpected(OpenError(r.error()));
       }
     } else {
-      lg()->info(log::event("parked updates replayed; kept until a chat2 save holds them", {{"chat", id}}));
+      open_local_log()->info(log::event("parked updates replayed; kept until a chat2 save holds them", {{"chat", id}}));
     }
   }
 

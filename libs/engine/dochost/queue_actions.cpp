@@ -10,6 +10,7 @@
 
 #include "base/log/logger.h"
 #include "engine/dochost/internal/drain_state.h"
+#include "engine/dochost/queue_ops.h"
 #include "store/held_send.h"
 
 namespace quarn::engine::dochost {
@@ -18,7 +19,6 @@ using namespace drain_internal;
 
 namespace {
 
-const std::shared_ptr<spdlog::logger>& lg() { return drain_log(); }
 
 core::EngineError blocked() { return core::EngineError::other(std::string(kBlockedForEditing)); }
 
@@ -186,7 +186,7 @@ void HostDrain::cancel_held_sends(ChatDocHandle& chat) const {
     changed = true;
     auto written = write_user_message(*this, chat, id, (*taken)->text, (*taken)->issued_at);
     if (!written) {
-      lg()->warn(log::event("cancelled held send write failed",
+      drain_log()->warn(log::event("cancelled held send write failed",
                             {{"chat", chat.chat_id()}, {"error", written.error().message()}}));
       // Not in the transcript: the message stays queued where it was.
       (void)chat.doc()->insert_queued(*place, **taken);

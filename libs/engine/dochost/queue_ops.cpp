@@ -16,7 +16,7 @@ namespace quarn::engine::dochost {
 
 namespace {
 
-const std::shared_ptr<spdlog::logger>& lg() {
+const std::shared_ptr<spdlog::logger>& queue_ops_log() {
   static const auto l = log::logger("quarn_engine::doc_host");
   return l;
 }
@@ -138,7 +138,7 @@ std::int64_t QueueOps::command_lifetime_ms(std::string_view chat_id) const {
 std::expected<std::string, EngineError> QueueOps::queue_command_with_transfers(
     std::string_view chat_id, const doc::SessionCommandPayload& payload,
     std::vector<AttachmentTransfer> transfers) const {
-  lg()->debug(log::event("queue command", {{"chat", chat_id}}));
+  queue_ops_log()->debug(log::event("queue command", {{"chat", chat_id}}));
   auto opened = host_.open(chat_id);
   if (!opened) return std::unexpected(open_error(opened.error()));
   const std::shared_ptr<ChatDocHandle>& handle = *opened;

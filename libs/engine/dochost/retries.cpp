@@ -9,6 +9,7 @@
 
 #include "base/log/logger.h"
 #include "engine/dochost/internal/drain_state.h"
+#include "engine/dochost/queue_ops.h"
 #include "store/held_send.h"
 
 namespace quarn::engine::dochost {
@@ -18,7 +19,6 @@ using doc::SessionCommandStatus;
 
 namespace {
 
-const std::shared_ptr<spdlog::logger>& lg() { return drain_log(); }
 
 // Only runs, and steers that carry a message id, are retried.
 std::optional<std::string> retry_message_id(const doc::SessionCommandPayload& payload) {
@@ -125,7 +125,7 @@ EngineResult retry_send(const HostDrain& d, std::string_view chat_id, std::int64
     if (!entries.empty() && entries.back()) fresh.based_on = doc::CommandBasedOn{entries.back()->id, std::nullopt};
     fresh.expires_at = now + ttl;
     fresh.status = SessionCommandStatus::Pending;
-    lg()->info(log::event("retry re-issues a dead send attempt",
+    drain_log()->info(log::event("retry re-issues a dead send attempt",
                           {{"chat", chat_id}, {"old", old->id}, {"new", fresh.id}}));
     bool held = false;
     if (p.hold_reissued) {

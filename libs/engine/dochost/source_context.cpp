@@ -12,7 +12,7 @@ namespace quarn::engine::dochost {
 
 namespace {
 
-const std::shared_ptr<spdlog::logger>& lg() {
+const std::shared_ptr<spdlog::logger>& source_context_log() {
   static const auto l = log::logger("quarn_engine::doc_host");
   return l;
 }
@@ -60,7 +60,7 @@ void write_context(const SourceContextDeps& deps, const std::string& chat, const
   context.cwd = cwd;
   context.observed_at = base::UtcTime::from_unix_millis(now).value_or(base::UtcTime::min());
   if (auto written = deps.registry->set_chat_source_context(chat, context); !written) {
-    lg()->warn(log::event("conversation source stamp failed", {{"chat", chat}, {"error", written.error()}}));
+    source_context_log()->warn(log::event("conversation source stamp failed", {{"chat", chat}, {"error", written.error()}}));
   }
 }
 
@@ -99,7 +99,7 @@ boost::asio::awaitable<void> stamp_source_context(SourceContextDeps deps, std::s
     auto head = joined(co_await std::move(head_joined));
     write_context(deps, chat, cwd, root, branch, head);
   }
-  lg()->debug(log::event("source context: stamped", {{"chat", chat}}));
+  source_context_log()->debug(log::event("source context: stamped", {{"chat", chat}}));
 }
 
 boost::asio::awaitable<DispatchResult> dispatch_with_source_context(SourceContextDeps deps, std::string chat,

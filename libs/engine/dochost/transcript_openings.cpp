@@ -1,18 +1,9 @@
 #include "engine/dochost/transcript_openings.h"
 
 #include "doc/frame_producer.h"
+#include "engine/dochost/queue_ops.h"
 
 namespace quarn::engine::dochost {
-
-namespace {
-
-core::EngineError open_error(const OpenError& e) {
-  if (const auto* d = std::get_if<doc::DocError>(&e.value())) return core::EngineError(*d);
-  if (const auto* s = std::get_if<store::StoreError>(&e.value())) return core::EngineError::store(s->message());
-  return core::EngineError::other(e.message());
-}
-
-}  // namespace
 
 std::expected<TailOpening, core::EngineError> open_tail_doc_messages(const DocHost& host, std::string_view chat_id) {
   auto handle = host.open(chat_id);

@@ -9,7 +9,7 @@
 namespace quarn::engine::dochost {
 
 namespace {
-const auto& lg() {
+const auto& update_publisher_log() {
   static const auto l = log::logger("quarn_engine::doc_host");
   return l;
 }
@@ -68,7 +68,7 @@ void UpdatePublisher::on_update(std::span<const std::uint8_t> update) {
   auto recut = handle->doc()->doc()->export_peer_range(peer, next_, end);
   next_ = end;
   if (!recut) {
-    lg()->warn(log::event("chat2: couldn't reorder a local update; publishing it as is",
+    update_publisher_log()->warn(log::event("chat2: couldn't reorder a local update; publishing it as is",
                           {{"err", recut.error().message()}}));
     publish(*handle, relay, std::move(received));
     return;
@@ -86,7 +86,7 @@ void UpdatePublisher::publish(ChatDocHandle& handle, const std::shared_ptr<ChatR
       handle.memory_batches.push_back(batch);
     }
     sync_wake_->notify_one();
-    lg()->error(log::event("chat2: durable outbox write failed", {{"chat", chat_id_}, {"err", r.error().message()}}));
+    update_publisher_log()->error(log::event("chat2: durable outbox write failed", {{"chat", chat_id_}, {"err", r.error().message()}}));
   }
   if (relay && relay->publish(batch)) return;
   if (handle.client) handle.client->enqueue_batch(batch);

@@ -16,7 +16,7 @@ namespace quarn::engine::harnesses {
 
 namespace {
 
-const auto& lg() {
+const auto& prefs_file_log() {
   static const auto logger = log::logger("quarn::engine::harnesses");
   return logger;
 }
@@ -47,7 +47,7 @@ std::optional<std::string> encode_prefs(const std::vector<proto::HarnessId>& dis
   const HarnessPrefsFile file{disabled, titles, native_subagents_off, std::nullopt};
   auto text = json::try_write_pretty(json::to_value(file));
   if (!text) {
-    lg()->warn(log::event("harness-prefs serialize failed", {{"error", text.error().what()}}));
+    prefs_file_log()->warn(log::event("harness-prefs serialize failed", {{"error", text.error().what()}}));
     return std::nullopt;
   }
   return std::move(*text);
@@ -58,12 +58,12 @@ void write_prefs(const std::filesystem::path& path, std::string_view text) {
   tmp.replace_extension("json.tmp");
   std::lock_guard lock(write_mutex());
   if (auto written = internal::write_whole_file(tmp, text); !written) {
-    lg()->warn(log::event("harness-prefs save failed", {{"error", written.error().message()}}));
+    prefs_file_log()->warn(log::event("harness-prefs save failed", {{"error", written.error().message()}}));
     return;
   }
   if (std::rename(tmp.c_str(), path.c_str()) != 0) {
     const auto error = core::IoError::from_errno(errno);
-    lg()->warn(log::event("harness-prefs save failed", {{"error", error.message()}}));
+    prefs_file_log()->warn(log::event("harness-prefs save failed", {{"error", error.message()}}));
   }
 }
 

@@ -27,7 +27,7 @@ namespace mutate = records::mutate;
 namespace registry = doc::registry;
 using Result = std::expected<json::Value, RpcError>;
 
-const auto& lg() {
+const auto& mutate_arms_log() {
   static const auto logger = log::logger("quarn_engine::rpc");
   return logger;
 }
@@ -62,7 +62,7 @@ Result on_host(const Services& s, F&& f) {
 std::optional<base::UtcTime> moment(std::int64_t ms) { return base::UtcTime::from_unix_millis(ms); }
 
 Result create_chat(const Services& s, mutate::CreateChat c) {
-  lg()->debug(log::event("create chat", {{"chat", c.chat_id}}));
+  mutate_arms_log()->debug(log::event("create chat", {{"chat", c.chat_id}}));
   workspace_host::NewChat chat;
   chat.chat_id = c.chat_id;
   chat.space_id = c.space_id;
@@ -99,7 +99,7 @@ boost::asio::awaitable<void> teardown_deleted_space(Services s, std::vector<std:
     auto ending = s.runs->end_run(chat);
     auto ended = co_await std::move(ending);
     if (!ended) {
-      lg()->debug(log::event("deleteSpace teardown skipped", {{"chat", chat}, {"error", ended.error().message()}}));
+      mutate_arms_log()->debug(log::event("deleteSpace teardown skipped", {{"chat", chat}, {"error", ended.error().message()}}));
     }
     s.docs->purge_chat(chat);
   }
@@ -125,7 +125,7 @@ Result delete_space(const Services& s, const mutate::DeleteSpace& m) {
   }
   if (!cloud_chats.empty()) {
     // Cloud sessions are the Cloud client's; this engine runs without one.
-    lg()->info(log::event("Cloud sessions of a deleted space left to the Cloud", {{"space", m.space_id}}));
+    mutate_arms_log()->info(log::event("Cloud sessions of a deleted space left to the Cloud", {{"space", m.space_id}}));
   }
   rt::spawn(teardown_deleted_space(s, std::move(deleted->chat_ids)));
   return ok();
@@ -207,13 +207,13 @@ Result delete_chat_cascade(const Services& s, const std::string& chat_id) {
     for (const Taken& child : children) {
       if (child.cloud) ids += "," + child.id;
     }
-    lg()->info(log::event("Cloud sessions of deleted chats left to the Cloud", {{"chats", ids}}));
+    mutate_arms_log()->info(log::event("Cloud sessions of deleted chats left to the Cloud", {{"chats", ids}}));
   }
   return ok();
 }
 
 Result set_chat_config(const Services& s, const mutate::SetChatConfig& m) {
-  lg()->debug(log::event("set chat config", {{"chat", m.chat_id}}));
+  mutate_arms_log()->debug(log::event("set chat config", {{"chat", m.chat_id}}));
   auto row = s.workspace->chat(m.chat_id);
   if (!row) return plain_error(row.error());
   const auto current = s.workspace->chat_config(m.chat_id);

@@ -14,7 +14,7 @@ namespace quarn::engine::run {
 
 namespace {
 
-const std::shared_ptr<spdlog::logger>& lg() {
+const std::shared_ptr<spdlog::logger>& agent_mcp_log() {
   static const auto logger = log::logger("quarn::engine::run");
   return logger;
 }
@@ -52,7 +52,7 @@ std::optional<std::string> agent_mcp_executable_from(const std::optional<std::st
     stale = text;
   }
   const std::filesystem::path copy = installed ? installed(stale) : stale;
-  lg()->info(log::event("this engine's image moved; agents launch the installed Mirravel MCP",
+  agent_mcp_log()->info(log::event("this engine's image moved; agents launch the installed Mirravel MCP",
                         {{"stale", stale.string()}, {"installed", copy.string()}}));
   if (!metadata_readable(copy)) return std::nullopt;
   return copy.string();
@@ -109,7 +109,7 @@ std::optional<AgentMcp> AgentMcpWiring::quarn_mcp(std::string_view chat_id, bool
       server.http = proto::McpHttp{url, {{"Authorization", "Bearer " + held->token()}}};
       return AgentMcp{std::move(server), std::move(held)};
     }
-    lg()->warn(log::event("no token for the agent MCP endpoint; using the stdio server", {{"error", grant.error()}}));
+    agent_mcp_log()->warn(log::event("no token for the agent MCP endpoint; using the stdio server", {{"error", grant.error()}}));
   }
 
   const std::uint16_t port = ipc_port_.load(std::memory_order_acquire);

@@ -31,7 +31,7 @@ using core::EngineError;
 using sessions::ChatMap;
 using sessions::RunHandle;
 
-const std::shared_ptr<spdlog::logger>& lg() {
+const std::shared_ptr<spdlog::logger>& dispatch_log() {
   static const auto logger = log::logger("quarn::engine::run");
   return logger;
 }
@@ -111,7 +111,7 @@ boost::asio::awaitable<RunDriver::Result> RunDriver::dispatch_inner(std::string 
   // A resumption of an interrupted turn that the chat has moved past.
   if (message_id && inner.reviving(chat, *message_id) && st->engine.has_run(chat)) {
     inner.drop_revival(chat, *message_id);
-    lg()->info(log::event("auto-resume skipped: the chat moved on", {{"chat", chat}}));
+    dispatch_log()->info(log::event("auto-resume skipped: the chat moved on", {{"chat", chat}}));
     co_return std::string();
   }
   // The chat's parked session takes the message, or is ended before a
@@ -131,7 +131,7 @@ boost::asio::awaitable<RunDriver::Result> RunDriver::dispatch_inner(std::string 
       return it->second.erase(*message_id) > 0;
     });
     if (cancelled) {
-      lg()->info(log::event("message cancelled by a later Stop: not dispatched", {{"chat", chat}}));
+      dispatch_log()->info(log::event("message cancelled by a later Stop: not dispatched", {{"chat", chat}}));
       co_return std::string();
     }
   }
@@ -220,7 +220,7 @@ boost::asio::awaitable<RunDriver::Result> RunDriver::dispatch_inner(std::string 
   // The workspace host is asked before the run table's lock is taken.
   if (auto host = inner.doc_host()) {
     if (auto workspace = host->workspace(); workspace && workspace->chat_deleted(chat)) {
-      lg()->info(log::event("run not started: the chat was deleted", {{"chat", chat}}));
+      dispatch_log()->info(log::event("run not started: the chat was deleted", {{"chat", chat}}));
       co_return std::string();
     }
   }
@@ -291,11 +291,11 @@ boost::asio::awaitable<RunDriver::Result> RunDriver::dispatch_inner(std::string 
     return Insert::kDone;
   });
   if (inserted == Insert::kSkipResume) {
-    lg()->info(log::event("auto-resume skipped: the chat moved on", {{"chat", chat}}));
+    dispatch_log()->info(log::event("auto-resume skipped: the chat moved on", {{"chat", chat}}));
     co_return std::string();
   }
   if (stopped || shutting_down) {
-    lg()->info(log::event("start retry abandoned", {{"chat", chat}, {"stopped", static_cast<bool>(stopped)}}));
+    dispatch_log()->info(log::event("start retry abandoned", {{"chat", chat}, {"stopped", static_cast<bool>(stopped)}}));
     inner.abandon_retry(chat, shutting_down && !stopped);
     co_return std::string();
   }

@@ -17,7 +17,6 @@ namespace quarn::engine::run {
 
 namespace {
 
-const auto& lg = run_log;
 
 struct Redispatch {
   std::string chat;
@@ -34,7 +33,7 @@ boost::asio::awaitable<void> run_redispatch(RunDriver driver, Redispatch r) {
                                           r.start_attempt, r.stop_count);
   RunDriver::Result result = co_await std::move(dispatching);
   if (result) co_return;
-  lg()->error(log::event(r.crash_retry ? "startup-crash retry dispatch failed" : "start retry dispatch failed",
+  run_log()->error(log::event(r.crash_retry ? "startup-crash retry dispatch failed" : "start retry dispatch failed",
                          {{"chat", r.chat}, {"error", result.error().message()}}));
   driver.engine().inner().set_status_with_completion(r.chat, proto::SessionStatus::kErrored, false, std::nullopt,
                                                      std::nullopt);
@@ -56,12 +55,12 @@ boost::asio::awaitable<void> run_orphans(RunDriver driver, std::shared_ptr<RunDr
   for (const sessions::RoutedSteer& steer : steers) {
     std::optional<proto::RunRequest> request = orphan_request(st->engine, chat, steer);
     if (!request) {
-      lg()->warn(log::event("orphaned steer lost: no run config to re-dispatch", {{"chat", chat}}));
+      run_log()->warn(log::event("orphaned steer lost: no run config to re-dispatch", {{"chat", chat}}));
       co_return;
     }
-    lg()->info(log::event("re-dispatching steer orphaned by a dying run", {{"chat", chat}}));
+    run_log()->info(log::event("re-dispatching steer orphaned by a dying run", {{"chat", chat}}));
     if (!st->engine.inner().doc_host()) {
-      lg()->warn(log::event("orphaned steer lost: doc host unavailable", {{"chat", chat}}));
+      run_log()->warn(log::event("orphaned steer lost: doc host unavailable", {{"chat", chat}}));
       co_return;
     }
     RunDriver::Result result;
@@ -74,7 +73,7 @@ boost::asio::awaitable<void> run_orphans(RunDriver driver, std::shared_ptr<RunDr
       result = co_await std::move(dispatching);
     }
     if (!result) {
-      lg()->warn(log::event("orphaned steer re-dispatch failed", {{"chat", chat}, {"error", result.error().message()}}));
+      run_log()->warn(log::event("orphaned steer re-dispatch failed", {{"chat", chat}, {"error", result.error().message()}}));
       st->engine.inner().set_status_with_completion(chat, proto::SessionStatus::kErrored, false, std::nullopt,
                                                     std::nullopt);
       co_return;

@@ -17,7 +17,6 @@ namespace {
 
 using proto::AgentEvent;
 
-const auto& lg = run_log;
 
 struct StoreToolImages {
   std::shared_ptr<ImageStore> store;
@@ -30,7 +29,7 @@ struct StoreToolImages {
     const std::size_t n = std::min(images.size(), kToolImagesKept);
     for (std::size_t index = 0; index < n; ++index) {
       const auto reject = [&](const std::string& error) {
-        lg()->warn(log::event("tool image rejected", {{"chat", chat},
+        run_log()->warn(log::event("tool image rejected", {{"chat", chat},
                                                       {"tool", tool_id},
                                                       {"index", static_cast<std::int64_t>(index)},
                                                       {"error", error}}));
@@ -86,7 +85,7 @@ boost::asio::awaitable<std::vector<std::string>> store_tool_result_images(std::s
                                                                           std::string chat, std::string tool_id,
                                                                           std::vector<proto::ToolResultImage> images) {
   if (!store) {
-    lg()->warn(log::event("tool image dropped: uploads are not configured", {{"chat", chat}, {"tool", tool_id}}));
+    run_log()->warn(log::event("tool image dropped: uploads are not configured", {{"chat", chat}, {"tool", tool_id}}));
     co_return std::vector<std::string>{};
   }
   std::vector<std::string> paths;
@@ -94,7 +93,7 @@ boost::asio::awaitable<std::vector<std::string>> store_tool_result_images(std::s
     auto storing = rt::spawn_blocking(StoreToolImages{store, chat, tool_id, std::move(images)});
     paths = co_await std::move(storing);
   } catch (const std::exception& e) {
-    lg()->warn(log::event("tool image store failed", {{"chat", chat}, {"tool", tool_id}, {"error", e.what()}}));
+    run_log()->warn(log::event("tool image store failed", {{"chat", chat}, {"tool", tool_id}, {"error", e.what()}}));
     paths.clear();
   }
   co_return paths;
@@ -125,7 +124,7 @@ boost::asio::awaitable<std::vector<AgentEvent>> prepare_generated_image(std::sha
     out.push_back(AgentEvent{std::move(stored)});
     co_return out;
   }
-  lg()->warn(log::event("generated image import failed", {{"chat", chat}, {"error", imported.error()}}));
+  run_log()->warn(log::event("generated image import failed", {{"chat", chat}, {"error", imported.error()}}));
   AgentEvent::ToolResult failed;
   failed.id = owning_tool(image.id);
   failed.is_error = true;

@@ -24,7 +24,6 @@ using sessions::ChatMap;
 using sessions::Route;
 using sessions::RunHandle;
 
-const auto& lg = run_log;
 
 // What the decision needs of the parked run, taken under the runs lock.
 struct Parked {
@@ -90,7 +89,7 @@ boost::asio::awaitable<std::optional<RunDriver::Result>> RunDriver::reuse_parked
   if (!busy && st->n.run_credential) {
     const std::optional<std::string> now = st->n.run_credential(chat, harness);
     if (now && parked->start_credential != now) {
-      lg()->info(log::event("credential changed; replacing the parked session",
+      run_log()->info(log::event("credential changed; replacing the parked session",
                             {{"chat", chat}, {"harness", harness.slug()}}));
       decision = Route::kRestart;
     }
@@ -104,7 +103,7 @@ boost::asio::awaitable<std::optional<RunDriver::Result>> RunDriver::reuse_parked
       identity.reset();  // the thread failed: the check passes
     }
     if (identity && *identity != *parked->cli_identity) {
-      lg()->info(log::event("agent CLI changed on disk; replacing the parked session",
+      run_log()->info(log::event("agent CLI changed on disk; replacing the parked session",
                             {{"chat", chat}, {"harness", harness.slug()}}));
       decision = Route::kRestart;
     }
@@ -162,7 +161,7 @@ boost::asio::awaitable<std::optional<RunDriver::Result>> RunDriver::reuse_parked
   }
 
   if (decision == Route::kRestart) {
-    lg()->info(log::event("restarting live harness to apply changed run configuration", {{"chat", chat}}));
+    run_log()->info(log::event("restarting live harness to apply changed run configuration", {{"chat", chat}}));
   }
   auto ending = end_run(chat);
   auto ended = co_await std::move(ending);

@@ -31,7 +31,6 @@ using SteerResult = std::expected<SteerOutcome, EngineError>;
 
 constexpr auto kPollEvery = std::chrono::milliseconds(10);
 
-const auto& lg = run_log;
 
 // The chat's run when it takes steers: steerable and not being ended.
 std::optional<SteerTarget> steerable_run(sessions::Inner& inner, const std::string& chat) {
@@ -186,7 +185,7 @@ boost::asio::awaitable<bool> RunDriver::stop_turn_keeping_runtime(std::string ch
   for (;;) {
     if (clock.now() >= deadline) {
       target->steer_stop->exchange(false, std::memory_order_acq_rel);
-      lg()->warn(log::event(kSteerStopUnsettled, {{"chat", chat}}));
+      run_log()->warn(log::event(kSteerStopUnsettled, {{"chat", chat}}));
       co_return false;
     }
     if (!st->engine.is_live(chat, target->run_id)) co_return false;
@@ -211,7 +210,7 @@ boost::asio::awaitable<std::expected<SteerOutcome, core::EngineError>> RunDriver
         SteerResult outcome = co_await std::move(routing);
         if (!outcome) co_return std::unexpected(std::move(outcome.error()));
         if (*outcome != SteerOutcome::kAccepted) {
-          lg()->warn(log::event(kEarlierSteerNotResent,
+          run_log()->warn(log::event(kEarlierSteerNotResent,
                                 {{"chat", steer.chat}, {"outcome", std::string(steer_outcome_name(*outcome))}}));
         }
       }
@@ -259,9 +258,9 @@ boost::asio::awaitable<std::expected<SteerOutcome, core::EngineError>> RunDriver
   const std::int64_t at = std::min(core::now_ms(), steer.issued_at);
   auto handle = st->engine.doc_handle(chat);
   if (!handle) {
-    lg()->warn(log::event("steer transcript write failed", {{"chat", chat}, {"error", handle.error().message()}}));
+    run_log()->warn(log::event("steer transcript write failed", {{"chat", chat}, {"error", handle.error().message()}}));
   } else if (auto written = st->n.write_user_message(**handle, message_id, steer.text, at); !written) {
-    lg()->warn(log::event("steer transcript write failed", {{"chat", chat}, {"error", written.error().message()}}));
+    run_log()->warn(log::event("steer transcript write failed", {{"chat", chat}, {"error", written.error().message()}}));
   }
   if (last) st->host->note_turn_start(chat, last->cwd);
 

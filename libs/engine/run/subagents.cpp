@@ -16,7 +16,6 @@ namespace {
 
 using proto::AgentEvent;
 
-const auto& lg = run_log;
 
 doc::ToolPart* tool_part(std::vector<doc::MessagePart>& parts, const std::string& id) {
   for (doc::MessagePart& p : parts) {
@@ -72,7 +71,7 @@ bool SubagentTracker::on_envelope(const AgentEvent& envelope, std::vector<doc::M
   if (open && env_.open_doc) {
     auto opened = env_.open_doc(doc_id);
     if (!opened) {
-      lg()->warn(log::event("subagent doc open failed (chip-only)", {{"doc", doc_id}, {"error", opened.error()}}));
+      run_log()->warn(log::event("subagent doc open failed (chip-only)", {{"doc", doc_id}, {"error", opened.error()}}));
     } else {
       running_.emplace(parent, sessions::SubagentSink(std::move(*opened), doc_id));
       env_.sessions->set_running_subagents(env_.chat, static_cast<std::uint32_t>(running_.size()));

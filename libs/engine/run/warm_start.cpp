@@ -35,7 +35,6 @@ constexpr auto kOpenLease = std::chrono::seconds(60);
 
 std::atomic<std::uint64_t> g_next_generation{1};
 
-const auto& lg = run_log;
 
 // "+" and decimal digits only, within 64 bits; anything else is unset.
 std::optional<std::chrono::milliseconds> parse_lease(std::string_view text) {
@@ -93,7 +92,7 @@ boost::asio::awaitable<void> end_entry(std::shared_ptr<RunDriver::State> st, std
     }
     if (entry.prepared->made_dir) remove_if_empty(*entry.prepared->made_dir);
   }
-  lg()->info(log::event("warm start stopped", {{"chat", chat}}));
+  run_log()->info(log::event("warm start stopped", {{"chat", chat}}));
 }
 
 // What is left of the lease of the chat's entry of `generation`; none when
@@ -124,7 +123,7 @@ boost::asio::awaitable<void> lease_watcher(std::weak_ptr<RunDriver::State> weak,
     if (!remaining) co_return;
     if (*remaining == Clock::Duration::zero()) {
       if (std::optional<WarmStart> entry = st->warm->take_generation(chat, generation)) {
-        lg()->info(log::event("warm start stopped: its lease ran out", {{"chat", chat}}));
+        run_log()->info(log::event("warm start stopped: its lease ran out", {{"chat", chat}}));
         auto ending = end_entry(st, chat, std::move(*entry));
         co_await std::move(ending);
       }
@@ -231,7 +230,7 @@ boost::asio::awaitable<WarmLaunch> warm_launch(std::shared_ptr<RunDriver::State>
   }
   if (failure) {
     if (made_dir) remove_if_empty(*made_dir);
-    lg()->info(log::event("warm start failed", {{"chat", a.chat}, {"message", *failure}}));
+    run_log()->info(log::event("warm start failed", {{"chat", a.chat}, {"message", *failure}}));
     if (std::optional<WarmStart> entry = st->warm->take_generation(a.chat, a.generation)) {
       auto ending = end_entry(st, a.chat, std::move(*entry));
       co_await std::move(ending);
@@ -435,7 +434,7 @@ boost::asio::awaitable<std::expected<WarmStartOutcome, core::EngineError>> RunDr
   auto launching = rt::spawn(st->runtime, launch_and_report(st, LaunchArgs{chat, harness, ask, key, generation, tx}));
   auto launched = co_await launching.join();
   if (launched && *launched == WarmLaunch::kReady) {
-    lg()->info(log::event("warm start", {{"chat", chat}, {"harness", harness.slug()}}));
+    run_log()->info(log::event("warm start", {{"chat", chat}, {"harness", harness.slug()}}));
     co_return WarmStartOutcome::kStarted;
   }
   co_return WarmStartOutcome::kUnsupported;
@@ -478,7 +477,7 @@ boost::asio::awaitable<std::optional<WarmStart>> RunDriver::take_warm(std::strin
   std::optional<WarmStart> entry = st->warm->take_generation(chat, found->first);
   if (!entry) co_return std::nullopt;
   if (entry->harness != harness || !entry->prepared) {
-    lg()->info(log::event("warm start not used: not parked, or another agent", {{"chat", chat}}));
+    run_log()->info(log::event("warm start not used: not parked, or another agent", {{"chat", chat}}));
     auto ending = end_entry(st, chat, std::move(*entry));
     co_await std::move(ending);
     co_return std::nullopt;
@@ -488,7 +487,7 @@ boost::asio::awaitable<std::optional<WarmStart>> RunDriver::take_warm(std::strin
 
 boost::asio::awaitable<void> RunDriver::discard_taken(std::shared_ptr<harness::Harness> harness, WarmStart taken,
                                                       std::string chat, std::string why) {
-  lg()->info(log::event("warm start not used", {{"chat", chat}, {"why", why}}));
+  run_log()->info(log::event("warm start not used", {{"chat", chat}, {"why", why}}));
   auto discarding = harness->discard_warm(taken.key);
   co_await std::move(discarding);
 }

@@ -21,7 +21,7 @@ namespace {
 namespace registry = doc::registry;
 using core::EngineError;
 
-const auto& lg() {
+const auto& chat_ops_log() {
   static const auto logger = log::logger(kLogTarget);
   return logger;
 }
@@ -172,7 +172,7 @@ void WorkspaceHost::note_message(std::string_view chat_id, std::string_view text
   const std::string preview(base::first_chars(display, kPreviewChars));
   auto claimed = claim_chat(chat_id, std::nullopt);
   if (!claimed) {
-    lg()->warn(log::event("registry last-message write failed",
+    chat_ops_log()->warn(log::event("registry last-message write failed",
                           {{"chat", std::string(chat_id)}, {"error", claimed.error().message()}}));
     return;
   }
@@ -193,7 +193,7 @@ void WorkspaceHost::set_chat_harness_session(std::string_view chat_id, std::stri
 std::optional<proto::ChatConfig> WorkspaceHost::chat_config(std::string_view chat_id) const {
   auto row = chat(chat_id);
   if (!row) {
-    lg()->warn(log::event("registry chat read failed", {{"chat", std::string(chat_id)}, {"error", row.error().message()}}));
+    chat_ops_log()->warn(log::event("registry chat read failed", {{"chat", std::string(chat_id)}, {"error", row.error().message()}}));
     return std::nullopt;
   }
   const bool configured = read([&](const registry::RegistryDoc& d) {
@@ -207,7 +207,7 @@ std::optional<proto::ChatConfig> WorkspaceHost::chat_config(std::string_view cha
 std::optional<ChatHarnessSession> WorkspaceHost::chat_harness_session(std::string_view chat_id) const {
   auto row = chat(chat_id);
   if (!row) {
-    lg()->warn(log::event("registry chat read failed", {{"chat", std::string(chat_id)}, {"error", row.error().message()}}));
+    chat_ops_log()->warn(log::event("registry chat read failed", {{"chat", std::string(chat_id)}, {"error", row.error().message()}}));
     return std::nullopt;
   }
   if (!*row || !(*row)->harness_session_id) return std::nullopt;

@@ -19,7 +19,7 @@ namespace {
 namespace registry = doc::registry;
 using core::EngineError;
 
-const auto& lg() {
+const auto& host_log() {
   static const auto logger = log::logger(kLogTarget);
   return logger;
 }
@@ -56,26 +56,26 @@ base::UtcTime millis_now(const base::Clock& wall) {
 void migrate_legacy(store::DocsStore& store, registry::RegistryDoc& doc) {
   auto stored = store.load_snapshot(kLegacyKey);
   if (!stored) {
-    lg()->warn(log::event("legacy workspace snapshot load failed; starting empty", {{"error", stored.error().message()}}));
+    host_log()->warn(log::event("legacy workspace snapshot load failed; starting empty", {{"error", stored.error().message()}}));
     return;
   }
   if (!*stored) return;
   auto legacy = crdt::Document::create();
   if (auto imported = legacy->import(**stored); !imported) {
-    lg()->warn(log::event("legacy workspace import failed; starting empty", {{"error", imported.error().message()}}));
+    host_log()->warn(log::event("legacy workspace import failed; starting empty", {{"error", imported.error().message()}}));
     return;
   }
   auto contents = doc::workspace::WorkspaceDoc(legacy).read_all();
   if (!contents) {
-    lg()->warn(log::event("legacy workspace read failed; starting empty", {{"error", contents.error().message()}}));
+    host_log()->warn(log::event("legacy workspace read failed; starting empty", {{"error", contents.error().message()}}));
     return;
   }
   auto rows = doc.seed_from_workspace(*contents);
   if (!rows) {
-    lg()->warn(log::event("workspace migration seed failed", {{"error", rows.error().message()}}));
+    host_log()->warn(log::event("workspace migration seed failed", {{"error", rows.error().message()}}));
     return;
   }
-  lg()->info(log::event("migrated legacy workspace doc into the registry", {{"rows", *rows}}));
+  host_log()->info(log::event("migrated legacy workspace doc into the registry", {{"rows", *rows}}));
 }
 
 proto::Device own_device(const HostConfig& config, const HostDeps& deps, const std::vector<proto::Device>& devices,
@@ -129,7 +129,7 @@ void start_registry_room(const std::shared_ptr<WorkspaceHostInner>& inner) {
   if (edge.tokens) start.credential_changes = edge.tokens->subscribe();
   start.tokens = edge.tokens;
   if (!inner->deps.registry_room) {
-    lg()->warn(log::event("registry room not available; the host stays local", {}));
+    host_log()->warn(log::event("registry room not available; the host stays local", {}));
     return;
   }
   inner->deps.registry_room(std::move(start));
@@ -182,7 +182,7 @@ std::expected<WorkspaceHost, EngineError> WorkspaceHost::open(std::shared_ptr<st
     for (const auto& d : (*saved)->stray) stray.push_back(text_of(d));
     auto loaded = registry::RegistryDoc::from_saved(text_of((*saved)->snapshot), clean, stray, config.device_id, wall);
     if (!loaded) return std::unexpected(EngineError::other("registry snapshot load failed: " + loaded.error().message()));
-    if (!loaded->complete) lg()->warn(log::event("registry deltas stop early; the next save is whole", {}));
+    if (!loaded->complete) host_log()->warn(log::event("registry deltas stop early; the next save is whole", {}));
     built.emplace(std::move(loaded->doc));
   } else {
     built.emplace(config.device_id, wall);
@@ -216,7 +216,7 @@ std::expected<WorkspaceHost, EngineError> WorkspaceHost::open(std::shared_ptr<st
   inner->deps = std::move(deps);
 
   if (auto written = inner->save_registry(true); !written)
-    lg()->warn(log::event("registry snapshot save failed", {{"error", written.error().message()}}));
+    host_log()->warn(log::event("registry snapshot save failed", {{"error", written.error().message()}}));
   rt::spawn(runtime, reclaim(runtime, inner->store));
   if (inner->config.edge) start_registry_room(inner);
   rt::spawn(runtime, workspace_task(inner, inner->changes.subscribe()));
@@ -232,7 +232,7 @@ void WorkspaceHost::shutdown() const {
   }
   inner_->mark_changed();
   if (!stamped)
-    lg()->warn(log::event("device lastSeenAt stamp failed", {{"error", "no row for device " + inner_->config.device_id}}));
+    host_log()->warn(log::event("device lastSeenAt stamp failed", {{"error", "no row for device " + inner_->config.device_id}}));
   inner_->save_compacted();
 }
 
@@ -278,7 +278,7 @@ bool WorkspaceHost::is_host(std::string_view chat_id) const {
   });
   if (!chat) {
     // Answering yes here would let this device drain another device's commands.
-    lg()->warn(log::event("registry chat read failed", {{"chat", chat_id}, {"error", chat.error().message()}}));
+    host_log()->warn(log::event("registry chat read failed", {{"chat", chat_id}, {"error", chat.error().message()}}));
     return false;
   }
   return !*chat || (*chat)->device_id == inner_->config.device_id;
@@ -357,7 +357,7 @@ void WorkspaceHost::record_session(const proto::Session& session) const {
     written = inner_->replica->doc.upsert_session(session);
   }
   if (!written) {
-    lg()->warn(log::event("registry session write failed",
+    host_log()->warn(log::event("registry session write failed",
                           {{"chat", session.chat_id}, {"error", written.error().message()}}));
     return;
   }

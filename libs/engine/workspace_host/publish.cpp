@@ -17,7 +17,7 @@ namespace {
 
 namespace registry = doc::registry;
 
-const auto& lg() {
+const auto& publish_log() {
   static const auto logger = log::logger(kLogTarget);
   return logger;
 }
@@ -62,7 +62,7 @@ bool send_if_different(rt::WatchSender<T>& tx, T value) {
 
 template <typename T>
 void warn_read(const std::expected<T, doc::DocError>& r) {
-  lg()->warn(log::event("registry read failed", {{"error", r.error().message()}}));
+  publish_log()->warn(log::event("registry read failed", {{"error", r.error().message()}}));
 }
 
 }  // namespace
@@ -124,7 +124,7 @@ PublishReport WorkspaceHostInner::publish_lists(bool force) {
       cleaned = doc.reconcile_sidebar_pins(enabled);
     }
     if (!cleaned)
-      lg()->warn(log::event("sidebar pin cleanup failed", {{"error", cleaned.error().message()}}));
+      publish_log()->warn(log::event("sidebar pin cleanup failed", {{"error", cleaned.error().message()}}));
     else
       pins_changed = *cleaned;
     publish_sidebar(doc, synced_now);

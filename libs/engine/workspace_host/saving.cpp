@@ -21,7 +21,7 @@ using core::EngineError;
 using namespace std::chrono_literals;
 using TimePoint = rt::Clock::TimePoint;
 
-const auto& lg() {
+const auto& saving_log() {
   static const auto logger = log::logger(kLogTarget);
   return logger;
 }
@@ -70,10 +70,10 @@ boost::asio::awaitable<void> run_save_job(std::shared_ptr<WorkspaceHostInner> in
     co_await std::move(pending);
   } catch (const boost::system::system_error& e) {
     if (e.code() == boost::asio::error::operation_aborted) throw;
-    lg()->warn(log::event(compact ? "registry compaction failed" : "registry snapshot worker failed",
+    saving_log()->warn(log::event(compact ? "registry compaction failed" : "registry snapshot worker failed",
                           {{"error", e.what()}}));
   } catch (const std::exception& e) {
-    lg()->warn(log::event(compact ? "registry compaction failed" : "registry snapshot worker failed",
+    saving_log()->warn(log::event(compact ? "registry compaction failed" : "registry snapshot worker failed",
                           {{"error", e.what()}}));
   }
 }
@@ -120,12 +120,12 @@ std::expected<std::uint64_t, EngineError> WorkspaceHostInner::save_registry(bool
 
 void WorkspaceHostInner::save_snapshot() {
   if (auto r = save_registry(false); !r)
-    lg()->warn(log::event("registry snapshot save failed", {{"error", r.error().message()}}));
+    saving_log()->warn(log::event("registry snapshot save failed", {{"error", r.error().message()}}));
 }
 
 void WorkspaceHostInner::save_compacted() {
   if (auto r = save_registry(true); !r)
-    lg()->warn(log::event("registry snapshot save failed", {{"error", r.error().message()}}));
+    saving_log()->warn(log::event("registry snapshot save failed", {{"error", r.error().message()}}));
 }
 
 bool WorkspaceHostInner::row_deltas_outstanding() {

@@ -5,22 +5,13 @@
 #include "proto/agent.h"
 #include "proto/agent_event.h"
 #include "proto/tool_call.h"
+#include "record_text.h"
 
 namespace quarn::proto {
 namespace {
 
-template <class T>
-std::string roundtrip(std::string_view text) {
-  auto v = json::from_str<T>(text);
-  if (!v) return "error: " + v.error().text();
-  return json::to_string(*v);
-}
-
-template <class T>
-std::string read_error(std::string_view text) {
-  auto v = json::from_value<T>(*json::parse_value(text));
-  return v ? std::string("ok") : v.error().text();
-}
+using test::read_error;
+using test::roundtrip;
 
 TEST(RunRequestTest, SmallestRequest) {
   auto req = json::from_str<RunRequest>(R"({"prompt":"p","cwd":"/w","sandbox":"read-only"})");

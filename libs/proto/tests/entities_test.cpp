@@ -10,22 +10,13 @@
 #include "proto/entities.h"
 #include "proto/sidebar_pins.h"
 #include "proto/workspace_records.h"
+#include "record_text.h"
 
 namespace quarn::proto {
 namespace {
 
-template <class T>
-std::string roundtrip(std::string_view text) {
-  auto v = json::from_str<T>(text);
-  if (!v) return "error: " + v.error().text();
-  return json::to_string(*v);
-}
-
-template <class T>
-std::string read_error(std::string_view text) {
-  auto v = json::from_value<T>(*json::parse_value(text));
-  return v ? std::string("ok") : v.error().text();
-}
+using test::read_error;
+using test::roundtrip;
 
 TEST(ChatTest, MinimalAndFullForms) {
   auto chat = json::from_str<Chat>(R"({"id":"c1","deviceId":"d1","archived":false,"createdAt":"2025-03-01T07:00:00Z"})");

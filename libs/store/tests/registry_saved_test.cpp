@@ -10,8 +10,8 @@
 namespace quarn::store {
 namespace {
 
-Bytes bytes_of(const std::string& s) { return Bytes(s.begin(), s.end()); }
-std::string text_of(const Bytes& b) { return std::string(b.begin(), b.end()); }
+using testing::bytes_of;
+using testing::text_of;
 
 proto::Chat chat(std::string id, std::string title) {
   proto::Chat c;

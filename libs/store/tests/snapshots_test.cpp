@@ -34,7 +34,7 @@ struct Writer {
   }
 };
 
-std::string text_of(const Bytes& snapshot) {
+std::string doc_text_of(const Bytes& snapshot) {
   auto d = crdt::Document::create();
   EXPECT_TRUE(d->import(snapshot).has_value());
   return d->get_text("t").to_string();
@@ -57,7 +57,7 @@ TEST(Snapshots, SaveThreeDeltasLoadMergesWithTheThirdCursor) {
   EXPECT_EQ(count(db, "SELECT group_concat(seq) = '1,2,3' FROM (SELECT seq FROM snapshot_deltas ORDER BY ordinal)"), 1);
   auto loaded = *store->load_snapshot_with_cursor("c");
   ASSERT_TRUE(loaded);
-  EXPECT_EQ(text_of(loaded->bytes), "base+1+2+3");
+  EXPECT_EQ(doc_text_of(loaded->bytes), "base+1+2+3");
   EXPECT_EQ(loaded->cursor, 13u);
   EXPECT_EQ(loaded->epoch, 2u);
   EXPECT_EQ(store->merge_count(), 1u);
@@ -97,7 +97,7 @@ TEST(Snapshots, SequenceGapLoadsTheCleanRunAndParksTheRest) {
   testing::CapturedLog log;
   auto loaded = *store->load_snapshot_with_cursor("c");
   ASSERT_TRUE(loaded);
-  EXPECT_EQ(text_of(loaded->bytes), "b12");
+  EXPECT_EQ(doc_text_of(loaded->bytes), "b12");
   EXPECT_EQ(loaded->cursor, 2u);
   auto stop = log.with("snapshot deltas stop early; loading the clean run");
   ASSERT_EQ(stop.size(), 1u);
@@ -106,7 +106,7 @@ TEST(Snapshots, SequenceGapLoadsTheCleanRunAndParksTheRest) {
   EXPECT_EQ(store->pending_chat_inbox("c#parked")->first, (std::vector<Bytes>{deltas[2]}));
   EXPECT_EQ(store->snapshot_delta_stats("c")->first, 2u);
   // The next load starts clean.
-  EXPECT_EQ(text_of(**store->load_snapshot("c")), "b12");
+  EXPECT_EQ(doc_text_of(**store->load_snapshot("c")), "b12");
   EXPECT_EQ(log.with("snapshot deltas stop early").size(), 1u);
 }
 
@@ -126,7 +126,7 @@ TEST(Snapshots, UndecodableFirstDeltaIsParkedWithTheRest) {
   testing::CapturedLog log;
   auto loaded = *store->load_snapshot_with_cursor("c");
   ASSERT_TRUE(loaded);
-  EXPECT_EQ(text_of(loaded->bytes), "b");
+  EXPECT_EQ(doc_text_of(loaded->bytes), "b");
   EXPECT_EQ(loaded->cursor, 5u);
   EXPECT_EQ(log.with("a snapshot delta did not decode doc=c").size(), 1u);
   EXPECT_EQ(log.with("snapshot deltas after a gap moved to the parked inbox doc=c rows=2 kind=Undecodable").size(), 1u);
@@ -145,7 +145,7 @@ TEST(Snapshots, LegacySeqZeroStopsAsGapAndUndecodableBaseKeepsDeltas) {
   auto db = side(dir.db());
   exec(db, "UPDATE snapshot_deltas SET seq=0, base_saved_at=0");
   auto loaded = *store->load_snapshot("c");
-  EXPECT_EQ(text_of(*loaded), "b");
+  EXPECT_EQ(doc_text_of(*loaded), "b");
   EXPECT_EQ(store->pending_chat_inbox("c#parked")->first.size(), 1u);
 
   const auto t2 = *store->save_snapshot("bad", bytes_of("not a snapshot"));
@@ -178,7 +178,7 @@ TEST(Snapshots, LoadWithoutTokenRegistersABaseAdoptedOnce) {
   EXPECT_EQ(store->adopt_loaded_base("c"), std::nullopt);
   // The adopted token appends.
   EXPECT_TRUE(*store->append_snapshot_delta("c", base->token, w.edit("?"), 5));
-  EXPECT_EQ(text_of(**store->load_snapshot("c")), "hello!?");
+  EXPECT_EQ(doc_text_of(**store->load_snapshot("c")), "hello!?");
 
   // A save between load and adoption leaves nothing to adopt.
   (void)*store->load_snapshot("d");

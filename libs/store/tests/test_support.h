@@ -60,5 +60,6 @@ inline std::shared_ptr<DocsStore> open_store(const std::filesystem::path& db) {
 }
 
 inline Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
+inline std::string text_of(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
 }  // namespace quarn::store::testing

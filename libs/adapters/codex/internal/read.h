@@ -13,12 +13,7 @@
 
 namespace quarn::codex::internal {
 
-// The member under `key`, or null when `v` is no object or lacks it.
-inline const json::Value* member(const json::Value& v, std::string_view key) {
-  const auto* o = v.if_object();
-  if (!o) return nullptr;
-  return o->if_contains(key);
-}
+using json::member;
 
 // The member under `camel`, else under `snake` when `camel` is missing.
 inline const json::Value* member2(const json::Value& v, std::string_view camel, std::string_view snake) {

@@ -18,7 +18,7 @@ using test::git_out;
 namespace fs = std::filesystem;
 using test::make_repo;
 
-constexpr std::string_view kDevice = "device-1";
+using test::kDevice;
 
 std::string expected_id(const fs::path& git_dir) {
   std::string bytes(kDevice);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,9 @@
 namespace quarn::engine::assembly::test {
 
 namespace fs = std::filesystem;
+
+// The device the tests run as.
+inline constexpr std::string_view kDevice = "device-1";
 
 // Runs git in `dir` with `args` (shell words); fails the test on failure.
 inline void git(const fs::path& dir, const std::string& args) {

@@ -30,7 +30,7 @@ using test::git_out;
 namespace fs = std::filesystem;
 using test::make_repo;
 
-constexpr std::string_view kDevice = "device-1";
+using test::kDevice;
 
 boost::asio::awaitable<std::expected<std::shared_ptr<EngineServices>, core::EngineError>> open_on_runtime(
     ServicesConfig config) {

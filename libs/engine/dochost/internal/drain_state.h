@@ -104,8 +104,6 @@ boost::asio::awaitable<void> pause(std::chrono::milliseconds d);
 // The runtime clock's now.
 std::chrono::steady_clock::time_point mono_now();
 
-// The error of a failed open, as the engine's error.
-core::EngineError open_error(const OpenError& e);
 // "device {deviceId} does not host chat {chatId}" unless hosted here.
 EngineResult host_check(const HostDrain& d, std::string_view chat);
 // Writes a user entry through the port (or a plain user entry).

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/eventually.h"
 #include "base/testing/temp_dir.h"
 #include "engine/harnesses/harness_registry.h"
 #include "engine/harnesses/platform.h"
@@ -20,14 +21,7 @@ using proto::HarnessId;
 using Kind = HarnessId::Kind;
 using testing::CountingAdapters;
 
-bool eventually(const std::function<bool()>& pred) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
+using ::quarn::testing::eventually;
 
 HarnessId agent(std::string_view id) { return HarnessId(*proto::RegistryAgent::create(id)); }
 

@@ -29,6 +29,11 @@
 
 namespace quarn::engine::run::fakes {
 
+// A shell command's tool call, as a harness reports it.
+inline proto::AgentEvent exec_call(std::string id, std::string command) {
+  return proto::AgentEvent{proto::AgentEvent::ToolCall{std::move(id), proto::ToolCall{proto::ToolCall::Exec{std::move(command)}}}};
+}
+
 // Polls `pred` until it holds or ten seconds pass.
 inline bool eventually(const std::function<bool()>& pred) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);

@@ -16,9 +16,6 @@ using proto::SessionStatus;
 constexpr const char* kFromAnotherAgent =
     "[Message from Mirravel chat Build fix. Reply to it with the Mirravel `send_message` tool, chat other-1.]\n\nhi";
 
-AgentEvent tool_call(std::string id) {
-  return AgentEvent{AgentEvent::ToolCall{std::move(id), proto::ToolCall{proto::ToolCall::Exec{"make"}}}};
-}
 
 // The harness's side of a stop in place: it ends the turn as interrupted.
 boost::asio::awaitable<void> end_turn_when_stopped(std::shared_ptr<rt::Notify> stop_turn,
@@ -41,7 +38,7 @@ struct Steering : ::testing::Test, World {
     harness->stops_tool = true;
     ASSERT_TRUE(dispatch("m1").has_value());
     ASSERT_TRUE(eventually([&] { return harness->launched(); }));
-    harness->send(tool_call("t1"));
+    harness->send(fakes::exec_call("t1", "make"));
     ASSERT_TRUE(eventually([&] { return engine.steer_stops_tool("c1"); }));
   }
   void TearDown() override {

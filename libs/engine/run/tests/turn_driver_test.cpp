@@ -26,9 +26,6 @@ AgentEvent done(DoneStatus status = DoneStatus::kCompleted) {
   d.status = status;
   return AgentEvent{d};
 }
-AgentEvent tool_call(std::string id) {
-  return AgentEvent{AgentEvent::ToolCall{std::move(id), proto::ToolCall{proto::ToolCall::Exec{"ls"}}}};
-}
 AgentEvent tool_result(std::string id) {
   AgentEvent::ToolResult r;
   r.id = std::move(id);
@@ -86,7 +83,7 @@ TEST_F(TurnDriver, AScriptedTurnLeavesOneCompleteAssistantEntry) {
   const auto t0 = clock->now();
   harness->send(text("Hel"));
   harness->send(text("lo"));
-  harness->send(tool_call("t1"));
+  harness->send(fakes::exec_call("t1", "ls"));
   harness->send(tool_result("t1"));
   harness->send(done());
   ended();
@@ -405,9 +402,9 @@ TEST_F(TurnDriver, ReplayedToolCallsAreDroppedButResultsOfTheCurrentMessageKept)
   ASSERT_TRUE(doc->push_message(earlier).has_value());
   harness->steering = false;
   start();
-  harness->send(tool_call("t-old"));
+  harness->send(fakes::exec_call("t-old", "ls"));
   harness->send(tool_result("t-old"));
-  harness->send(tool_call("t-new"));
+  harness->send(fakes::exec_call("t-new", "ls"));
   harness->send(tool_result("t-new"));
   harness->send(done());
   ended();

@@ -78,7 +78,7 @@ class JournalTest : public ::testing::Test {
   }
   fs::path file(std::string_view stem) { return dir.path() / "journals" / (std::string(stem) + ".jsonl"); }
 
-  testing::TempDir dir;
+  quarn::testing::TempDir dir;
   core::ManualMonotonicClock clock;
 };
 

@@ -56,7 +56,7 @@ class ToolOutputTest : public ::testing::Test {
     return tool_output::read(*journal, doc, id, at);
   }
 
-  testing::TempDir dir;
+  quarn::testing::TempDir dir;
   core::ManualMonotonicClock clock;
   std::shared_ptr<RunJournal> journal;
 };
