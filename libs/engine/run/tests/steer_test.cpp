@@ -132,7 +132,10 @@ TEST_F(Steering, AStopThatSettlesSendsTheCutOffSteersFirstInTheirOrder) {
   RunDriver runs = driver();
   auto steering =
       rt::spawn(runtime.handle(), runs.steer_now(SteerRequest{"c1", "third", "s3", {}, core::now_ms()}));
-  ASSERT_TRUE(eventually([&] { return engine.inner().user_stop_count("c1") == 1 && !engine.turn_in_flight("c1"); }));
+  // The stop settled once the interrupted turn's end cleared the running
+  // tool. The turn itself may already be in flight again by then: the
+  // cut-off steers go out as soon as the steer sees the stop settle.
+  ASSERT_TRUE(eventually([&] { return engine.inner().user_stop_count("c1") == 1 && !engine.steer_stops_tool("c1"); }));
   EXPECT_EQ(finish(std::move(steering)).value(), SteerOutcome::kAccepted);
 
   EXPECT_EQ(engine.inner().user_stop_count("c1"), 1u);
