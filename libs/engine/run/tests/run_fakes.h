@@ -29,6 +29,21 @@
 
 namespace quarn::engine::run::fakes {
 
+// A streamed piece of reply text.
+inline proto::AgentEvent text(std::string t) { return proto::AgentEvent{proto::AgentEvent::TextDelta{std::move(t)}}; }
+// The end of a turn.
+inline proto::AgentEvent done(proto::DoneStatus status = proto::DoneStatus::kCompleted) {
+  proto::AgentEvent::Done d;
+  d.status = status;
+  return proto::AgentEvent{d};
+}
+// A tool's result with two lines of output.
+inline proto::AgentEvent tool_result(std::string id) {
+  proto::AgentEvent::ToolResult r;
+  r.id = std::move(id);
+  r.output = "a\nb";
+  return proto::AgentEvent{r};
+}
 // A shell command's tool call, as a harness reports it.
 inline proto::AgentEvent exec_call(std::string id, std::string command) {
   return proto::AgentEvent{proto::AgentEvent::ToolCall{std::move(id), proto::ToolCall{proto::ToolCall::Exec{std::move(command)}}}};

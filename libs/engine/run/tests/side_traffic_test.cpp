@@ -2,6 +2,9 @@
 // the idle reaper's look at the agent's processes.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <string>
+
 #include "agentproc/proc_table.h"
 #include "base/base64.h"
 #include "engine/sessions/segments.h"
@@ -17,11 +20,7 @@ using proto::AgentEvent;
 using proto::DoneStatus;
 using namespace std::chrono_literals;
 
-AgentEvent done(DoneStatus status = DoneStatus::kCompleted) {
-  AgentEvent::Done d;
-  d.status = status;
-  return AgentEvent{d};
-}
+using fakes::done;
 AgentEvent call(std::string id, proto::ToolCall tool) { return AgentEvent{AgentEvent::ToolCall{std::move(id), std::move(tool)}}; }
 proto::ToolCall agent_tool() { return proto::ToolCall{proto::ToolCall::Unknown{"Agent", std::nullopt}}; }
 proto::ToolCall shell_tool() { return proto::ToolCall{proto::ToolCall::Exec{"ls"}}; }
@@ -189,10 +188,14 @@ TEST_F(TurnDriver, AnAgentWithAnUnreportedChildIsNotReaped) {
   start();
   const int pid = harness->agent_pid();
   ASSERT_GT(pid, 0);
-  // The shell has started its child.
+  // The shell has started its child, and the child runs `sleep` (a forked
+  // child shows the shell's name until it has exec'd).
   ASSERT_TRUE(eventually([&] {
     for (const auto& row : agentproc::ProcFs::system().read()) {
-      if (row.ppid == pid) return true;
+      if (row.ppid != pid) continue;
+      std::string comm;
+      std::getline(std::ifstream("/proc/" + std::to_string(row.pid) + "/comm"), comm);
+      if (comm == "sleep") return true;
     }
     return false;
   }));
